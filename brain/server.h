@@ -1,0 +1,21 @@
+// The brain sidecar process: its state, model loading, health, and the entry point.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shared/chat_model.h"
+#include "shared/json.h"
+
+namespace brain {
+
+extern std::optional<std::string> MODEL_PATH;  // null in stub mode
+extern bool MODEL_LOADED;
+extern std::unique_ptr<sidecar::ChatModel> model;
+
+void load_model(const std::string& model_path, const std::string& model_file_name);
+sidecar::JsonValue handle_health();
+int server_main(int argc, char** argv);
+
+}  // namespace brain

@@ -1,0 +1,46 @@
+// The local chat model: messages in, one completion out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/json.h"
+
+namespace sidecar {
+
+// role is "system" or "user". content is a text, or an array of parts
+// {"type": "text", "text": ...} / {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64,..."}}.
+// It is a JsonValue because callers hand over whatever the host sent; the model checks it.
+struct ChatMessage {
+  std::string role;
+  JsonValue content;
+};
+
+struct ChatCompletion {
+  std::string content;        // generated text, without the stop string
+  std::string finish_reason;  // "length" when max_tokens cut the answer, "stop" otherwise
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+};
+
+// The loaded model. Handlers talk to this interface; tests substitute a scripted one.
+class ChatModel {
+ public:
+  virtual ~ChatModel() = default;
+
+  // max_tokens is passed as the caller received it; anything but a positive integer is an
+  // internal failure. temperature 0.0 is greedy. Generation ends at the first stop string.
+  virtual ChatCompletion complete(const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
+                                  double temperature, const std::vector<std::string>& stop) = 0;
+
+  // Loads a GGUF model (and with a projector file, the mmproj that encodes images): a
+  // context of 8192 tokens, every layer on the GPU, the engine's own logging off.
+  // Throws InternalError on failure.
+  static std::unique_ptr<ChatModel> open(const std::string& model_file,
+                                         const std::optional<std::string>& projector_file);
+};
+
+}  // namespace sidecar

@@ -1,0 +1,122 @@
+// JSON values, and the one reader and one writer that the whole system uses.
+//
+// Texts are held as WTF-8 in std::string: UTF-8, generalised so that a lone surrogate
+// (U+D800..U+DFFF, only ever produced by a \u escape) is carried in its three-byte form
+// until the channel strips it. Lengths and cuts in code points live in shared/unicode.h.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace sidecar {
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+
+// An object keeps its members in insertion order. Setting an existing key replaces the
+// value in place (so a duplicate key read from JSON keeps its first position, last value).
+class JsonObject {
+ public:
+  using Member = std::pair<std::string, JsonValue>;
+
+  JsonObject() = default;
+  JsonObject(std::initializer_list<Member> members);
+
+  const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Replaces the value of an existing key where it stands, or appends a new member.
+  void set(std::string key, JsonValue value);
+  // Appends without looking for the key: only for callers that know it is new.
+  void append(std::string key, JsonValue value);
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
+  auto begin() { return members_.begin(); }
+  auto end() { return members_.end(); }
+  const std::vector<Member>& members() const { return members_; }
+  std::vector<Member>& members() { return members_; }
+
+  bool operator==(const JsonObject& other) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+class JsonValue {
+ public:
+  enum class Kind { Null, Bool, Int, Double, String, Array, Object };
+
+  JsonValue() : v_(nullptr) {}
+  JsonValue(std::nullptr_t) : v_(nullptr) {}
+  JsonValue(bool b) : v_(b) {}
+  JsonValue(int i) : v_(static_cast<int64_t>(i)) {}
+  JsonValue(int64_t i) : v_(i) {}
+  JsonValue(double d) : v_(d) {}
+  JsonValue(const char* s) : v_(std::string(s)) {}
+  JsonValue(std::string s) : v_(std::move(s)) {}
+  JsonValue(std::string_view s) : v_(std::string(s)) {}
+  JsonValue(JsonArray a) : v_(std::move(a)) {}
+  JsonValue(JsonObject o) : v_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }
+  bool is_double() const { return kind() == Kind::Double; }
+  bool is_number() const { return is_int() || is_double(); }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  int64_t as_int() const { return std::get<int64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const JsonArray& as_array() const { return std::get<JsonArray>(v_); }
+  JsonArray& as_array() { return std::get<JsonArray>(v_); }
+  const JsonObject& as_object() const { return std::get<JsonObject>(v_); }
+  JsonObject& as_object() { return std::get<JsonObject>(v_); }
+
+  // Member lookup on an object; nullptr when this is no object or the key is absent.
+  const JsonValue* get(std::string_view key) const;
+
+  // Structural equality (an integer never equals a double; objects compare in order).
+  bool operator==(const JsonValue& other) const { return v_ == other.v_; }
+
+ private:
+  std::variant<std::nullptr_t, bool, int64_t, double, std::string, JsonArray, JsonObject> v_;
+};
+
+// The false values: null, false, a numeric zero, "", [] and {}. Everything else is true.
+bool is_false(const JsonValue& value);
+
+// Raised by parse_json; what() is the reader's description of the fault.
+class JsonParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Deepest nesting of arrays and objects the reader accepts; deeper input is invalid.
+constexpr int JSON_MAX_DEPTH = 1024;
+
+// Reads one JSON text by the reader rules: exactly one value of any kind, JSON white space
+// around it, NaN/Infinity/-Infinity accepted, signed 64-bit integers (wider is invalid),
+// strict UTF-8 input, lone surrogate escapes kept as WTF-8. Throws JsonParseError.
+JsonValue parse_json(std::string_view text);
+
+// Writes a value by the writer rules: pure printable ASCII, ", " and ": " separators,
+// insertion order, shortest round-trip floats spelled as in the plain rendering.
+std::string write_json(const JsonValue& value);
+void write_json_to(std::string& out, const JsonValue& value);
+
+}  // namespace sidecar

@@ -1,0 +1,216 @@
+// The line-delimited JSON-RPC channel over the standard streams.
+//
+// Input is read with read(2) into one growing buffer so that a request line of many
+// megabytes (a Base64 screenshot) is found with memchr and parsed in place. Every outgoing
+// line is built whole in memory and handed to write(2) at once; standard error is written
+// the same way, so each log line reaches the host immediately and whole.
+#include "shared/jsonrpc.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "shared/render.h"
+#include "shared/unicode.h"
+
+namespace sidecar {
+
+namespace {
+
+int g_input_fd = 0;
+int g_output_fd = 1;
+
+// Bytes read from input and not yet handed out; lines are taken from g_input_pos on.
+std::string g_input;
+size_t g_input_pos = 0;
+bool g_input_ended = false;
+
+// Reads the next line without its line feed. Nothing when the input has ended and no byte
+// of a last line is left. The view stays valid until the next call.
+std::optional<std::string_view> _read_line() {
+  size_t scan_from = g_input_pos;
+  for (;;) {
+    const char* start = g_input.data() + scan_from;
+    const void* nl = std::memchr(start, '\n', g_input.size() - scan_from);
+    if (nl != nullptr) {
+      size_t end = static_cast<const char*>(nl) - g_input.data();
+      std::string_view line(g_input.data() + g_input_pos, end - g_input_pos);
+      g_input_pos = end + 1;
+      return line;
+    }
+    scan_from = g_input.size();
+    if (g_input_ended) break;
+    // Drop what was already handed out before reading more.
+    if (g_input_pos > 0) {
+      g_input.erase(0, g_input_pos);
+      scan_from -= g_input_pos;
+      g_input_pos = 0;
+    }
+    size_t old_size = g_input.size();
+    size_t chunk = old_size < (1 << 16) ? (1 << 16) : old_size;  // grow geometrically
+    g_input.resize(old_size + chunk);
+    ssize_t n;
+    do {
+      n = ::read(g_input_fd, g_input.data() + old_size, chunk);
+    } while (n < 0 && errno == EINTR);
+    g_input.resize(old_size + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n <= 0) g_input_ended = true;  // end of input, or a read error: treated alike
+  }
+  if (g_input_pos >= g_input.size()) return std::nullopt;
+  std::string_view line(g_input.data() + g_input_pos, g_input.size() - g_input_pos);
+  g_input_pos = g_input.size();
+  return line;
+}
+
+void _write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ChannelWriteError(std::string("failed to write to standard output: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// True when the WTF-8 text holds a surrogate (three bytes ED A0..BF xx).
+bool _has_surrogate(const std::string& s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\xED', end - p))) != nullptr) {
+    if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    ++p;
+  }
+  return false;
+}
+
+void _strip_text(std::string& s) {
+  if (!_has_surrogate(s)) return;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) == 0xED && i + 2 < s.size() &&
+        static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+      i += 3;
+      continue;
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  s = std::move(out);
+}
+
+void _send_line(std::string line) {
+  line.push_back('\n');
+  _write_all(g_output_fd, line);
+}
+
+}  // namespace
+
+void set_channel_fds(int input_fd, int output_fd) {
+  g_input_fd = input_fd;
+  g_output_fd = output_fd;
+  g_input.clear();
+  g_input_pos = 0;
+  g_input_ended = false;
+}
+
+void _strip_surrogates(JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::String:
+      _strip_text(value.as_string());
+      break;
+    case JsonValue::Kind::Array:
+      for (auto& item : value.as_array()) _strip_surrogates(item);
+      break;
+    case JsonValue::Kind::Object:
+      for (auto& member : value.as_object()) _strip_surrogates(member.second);
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<JsonValue> parse_request_line(std::string_view line) {
+  std::string_view text = trim_white_space(line);
+  JsonValue value;
+  try {
+    value = parse_json(text);
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  }
+  _strip_surrogates(value);
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+std::optional<JsonValue> read_request() {
+  std::optional<std::string_view> line = _read_line();
+  if (!line) return std::nullopt;
+  return parse_request_line(*line);
+}
+
+std::string format_response(JsonValue id, JsonValue result) {
+  JsonValue envelope = JsonObject{};
+  JsonObject& obj = envelope.as_object();
+  obj.append("jsonrpc", "2.0");
+  obj.append("id", std::move(id));
+  obj.append("result", std::move(result));
+  _strip_surrogates(envelope);
+  return write_json(envelope);
+}
+
+std::string format_error(JsonValue id, int code, const std::string& message) {
+  JsonValue text = message;
+  _strip_surrogates(text);
+  JsonObject error;
+  error.append("code", code);
+  error.append("message", std::move(text));
+  JsonObject envelope;
+  envelope.append("jsonrpc", "2.0");
+  envelope.append("id", std::move(id));
+  envelope.append("error", std::move(error));
+  return write_json(JsonValue(std::move(envelope)));
+}
+
+std::string format_notification(const std::string& method, JsonValue params) {
+  _strip_surrogates(params);
+  if (is_false(params)) params = JsonObject{};
+  JsonObject envelope;
+  envelope.append("jsonrpc", "2.0");
+  envelope.append("method", method);
+  envelope.append("params", std::move(params));
+  return write_json(JsonValue(std::move(envelope)));
+}
+
+void send_response(JsonValue id, JsonValue result) { _send_line(format_response(std::move(id), std::move(result))); }
+
+void send_error(JsonValue id, int code, const std::string& message) {
+  _send_line(format_error(std::move(id), code, message));
+}
+
+void send_notification(const std::string& method, JsonValue params) {
+  _send_line(format_notification(method, std::move(params)));
+}
+
+void log(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 11);
+  line.append("[sidecar] ");
+  line.append(message);
+  line.push_back('\n');
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(2, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the log reports nothing
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace sidecar

@@ -1,0 +1,51 @@
+// The line-delimited JSON-RPC channel: requests on standard input, responses on standard
+// output, the log on standard error.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "shared/json.h"
+
+namespace sidecar {
+
+constexpr int PARSE_ERROR = -32700;
+constexpr int INVALID_REQUEST = -32600;
+constexpr int METHOD_NOT_FOUND = -32601;
+constexpr int INVALID_PARAMS = -32602;
+constexpr int INTERNAL_ERROR = -32603;
+
+// A write to standard output that failed (the host closed the pipe).
+class ChannelWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Next request value, or nothing when the loop must end (end of input, a blank line, a line
+// that is not valid JSON, a line holding only null).
+std::optional<JsonValue> read_request();
+// The same rules applied to one line already read (without its line feed).
+std::optional<JsonValue> parse_request_line(std::string_view line);
+
+// Each writes one line and flushes; a failed write throws ChannelWriteError.
+void send_response(JsonValue id, JsonValue result);
+void send_error(JsonValue id, int code, const std::string& message);
+void send_notification(const std::string& method, JsonValue params = JsonValue());
+
+// The lines themselves, without the trailing line feed (for tests and benchmarks).
+std::string format_response(JsonValue id, JsonValue result);
+std::string format_error(JsonValue id, int code, const std::string& message);
+std::string format_notification(const std::string& method, JsonValue params);
+
+// "[sidecar] {message}\n" on standard error, written whole and at once.
+void log(std::string_view message);
+
+// Removes every lone surrogate from every text value, to any depth; keys stay unchanged.
+void _strip_surrogates(JsonValue& value);
+
+// Redirects the channel (tests and benchmarks): input and output file descriptors.
+void set_channel_fds(int input_fd, int output_fd);
+
+}  // namespace sidecar

@@ -1,0 +1,246 @@
+// Both sidecars as real processes over real pipes, without models: start-up paths, exit
+// statuses, the request loop's framing and the stub answers, every line compared exactly.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace {
+
+using testsupport::lines_of;
+using testsupport::run_process;
+
+const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
+const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
+
+const std::string BRAIN_START =
+    "[sidecar] Brain sidecar starting (stdio JSON-RPC)...\n"
+    "[sidecar] No --model-path provided, running in stub mode\n"
+    "[sidecar] Waiting for requests...\n";
+const std::string BRAIN_END = "[sidecar] Brain sidecar shutting down.\n";
+const std::string VISION_START =
+    "[sidecar] Vision sidecar starting (stdio JSON-RPC)...\n"
+    "[sidecar] No --model-path provided, running in stub mode\n"
+    "[sidecar] Waiting for requests...\n";
+const std::string VISION_END = "[sidecar] Vision sidecar shutting down.\n";
+
+// One request line, the exact response line, and the log lines it adds (may be empty).
+struct Exchange {
+  std::string request;
+  std::string response;
+  std::string log;
+};
+
+const std::string STUB_PREDICTION_RAW =
+    "<thinking>This is a stub prediction \\u2014 no model loaded.</thinking>\\n<tool_call>\\n"
+    "{\\\"name\\\": \\\"mobile_use\\\", \\\"arguments\\\": {\\\"action\\\": \\\"click\\\", "
+    "\\\"coordinate\\\": [500, 300]}}\\n</tool_call>";
+
+const std::vector<Exchange> BRAIN_EXCHANGES = {
+    {R"({"jsonrpc": "2.0", "id": 1, "method": "health"})",
+     R"({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+    {R"({"id": "h", "method": "health", "params": [1, 2]})",
+     R"({"jsonrpc": "2.0", "id": "h", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+    {R"({"method": "health"})",
+     R"({"jsonrpc": "2.0", "id": null, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+    {R"({"id": 1, "id": 2, "method": "health"})",
+     R"({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+    {R"([1, 2])", R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})", ""},
+    {R"("health")", R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})", ""},
+    {R"(5)", R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})", ""},
+    {R"({"id": 3})", R"({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: None"}})", ""},
+    {R"({"id": 4, "method": "Health"})", R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: Health"}})", ""},
+    {R"({"id": 5, "method": 5})", R"({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: 5"}})", ""},
+    {R"({"id": [1, {"a": 1.5}], "method": ["x"]})",
+     R"({"jsonrpc": "2.0", "id": [1, {"a": 1.5}], "error": {"code": -32601, "message": "Unknown method: ['x']"}})", ""},
+    {R"({"id": 6, "method": "predict_action"})", R"({"jsonrpc": "2.0", "id": 6, "error": {"code": -32601, "message": "Unknown method: predict_action"}})", ""},
+    // decide_action: checks in order, also in stub mode; params that are no object count as {}.
+    {R"({"id": 7, "method": "decide_action", "params": {}})",
+     R"({"jsonrpc": "2.0", "id": 7, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})", ""},
+    {R"({"id": 8, "method": "decide_action", "params": [1]})",
+     R"({"jsonrpc": "2.0", "id": 8, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})", ""},
+    {R"({"id": 9, "method": "decide_action", "params": null})",
+     R"({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})", ""},
+    {R"({"id": 10, "method": "decide_action", "params": {"page_elements": "p", "task": 0}})",
+     R"({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'task' parameter"}})", ""},
+    {R"({"id": 11, "method": "decide_action", "params": {"page_elements": "p", "task": "t"}})",
+     R"({"jsonrpc": "2.0", "id": 11, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})", ""},
+    {R"({"id": 12, "method": "decide_action", "params": {"page_elements": "p", "task": "Apply \u00e9 a\ud800b", "system_prompt": "s"}})",
+     R"({"jsonrpc": "2.0", "id": 12, "result": {"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true}})",
+     "[sidecar] [STUB] decide_action: task='Apply \xC3\xA9 ab' \xE2\x86\x92 mock need_vision\n"},
+    {R"({"id": 13, "method": "decide_action", "params": {"page_elements": ["a"], "task": {"k": "v"}, "system_prompt": "s"}})",
+     R"({"jsonrpc": "2.0", "id": 13, "result": {"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true}})",
+     "[sidecar] [STUB] decide_action: task='{'k': 'v'}' \xE2\x86\x92 mock need_vision\n"},
+    // score_job
+    {R"({"id": 14, "method": "score_job", "params": {"job": {}, "profile": ""}})",
+     R"({"jsonrpc": "2.0", "id": 14, "error": {"code": -32602, "message": "Missing 'job' parameter"}})", ""},
+    {R"({"id": 15, "method": "score_job", "params": {"job": "text job", "profile": "p"}})",
+     R"({"jsonrpc": "2.0", "id": 15, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})", ""},
+    {R"({"id": 16, "method": "score_job", "params": {"job": "text job", "profile": "p", "system_prompt": "s"}})",
+     R"({"jsonrpc": "2.0", "id": 16, "result": {"score": 0, "reason": "Brain model not loaded (stub mode)"}})",
+     "[sidecar] [STUB] score_job \xE2\x86\x92 mock score 0\n"},
+    // analyze_cv and run_prompt
+    {R"({"id": 17, "method": "analyze_cv", "params": {"cv_text": ""}})",
+     R"({"jsonrpc": "2.0", "id": 17, "error": {"code": -32602, "message": "Missing 'cv_text' parameter"}})", ""},
+    {R"({"id": 18, "method": "analyze_cv", "params": {"cv_text": "cv", "system_prompt": "s"}})",
+     R"({"jsonrpc": "2.0", "id": 18, "result": {"summary": "", "auto_fill_rules": []}})",
+     "[sidecar] [STUB] analyze_cv \xE2\x86\x92 empty result\n"},
+    {R"({"id": 19, "method": "run_prompt", "params": {}})",
+     R"({"jsonrpc": "2.0", "id": 19, "error": {"code": -32602, "message": "Missing 'page_text' parameter"}})", ""},
+    {R"({"id": 20, "method": "run_prompt", "params": {"page_text": "x", "system_prompt": "s", "max_tokens": null}})",
+     R"({"jsonrpc": "2.0", "id": 20, "result": {"result": {}}})", "[sidecar] [STUB] run_prompt \xE2\x86\x92 mock empty result\n"},
+    // Leading white space and a carriage return before the line feed are trimmed.
+    {"  \t{\"id\": 21, \"method\": \"health\"}\r",
+     R"({"jsonrpc": "2.0", "id": 21, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+    // Unicode ids travel back escaped; a lone surrogate in an id is stripped on the way in.
+    {R"({"id": "caf\u00e9 \ud83d\ude00 x\udc00y", "method": "health"})",
+     R"({"jsonrpc": "2.0", "id": "caf\u00e9 \ud83d\ude00 xy", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+    {R"({"id": 9223372036854775807, "method": "health"})",
+     R"({"jsonrpc": "2.0", "id": 9223372036854775807, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+    {R"({"id": 1.0, "method": "health"})",
+     R"({"jsonrpc": "2.0", "id": 1.0, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+};
+
+const std::string VISION_HEALTH = R"({"status": "ok", "model": "vision (stubbed)", "model_path": null})";
+const std::string FULL = R"("instruction": "Click Apply", "screenshot_base64": "/9j/AA==", "system_prompt": "s")";
+
+const std::vector<Exchange> VISION_EXCHANGES = {
+    {R"({"id": 1, "method": "health", "params": {"x": 1}})", R"({"jsonrpc": "2.0", "id": 1, "result": )" + VISION_HEALTH + "}", ""},
+    {R"({"id": 2, "method": "reset", "params": 7})", R"({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok"}})",
+     "[sidecar] Action history cleared\n"},
+    {R"([1, 2])", R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})", ""},
+    {R"({"id": 3, "method": "RESET"})", R"({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: RESET"}})", ""},
+    {R"({"id": 4})", R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: None"}})", ""},
+    {R"({"id": 5, "method": "decide_action"})", R"({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: decide_action"}})", ""},
+    {R"({"id": 6, "method": "predict_action", "params": ["x"]})",
+     R"({"jsonrpc": "2.0", "id": 6, "error": {"code": -32602, "message": "Missing 'instruction' parameter"}})", ""},
+    {R"({"id": 7, "method": "predict_action", "params": {"instruction": "", "screenshot_base64": "x", "system_prompt": "s"}})",
+     R"({"jsonrpc": "2.0", "id": 7, "error": {"code": -32602, "message": "Missing 'instruction' parameter"}})", ""},
+    {R"({"id": 8, "method": "predict_action", "params": {"instruction": "i", "screenshot_base64": null, "system_prompt": "s"}})",
+     R"({"jsonrpc": "2.0", "id": 8, "error": {"code": -32602, "message": "Missing 'screenshot_base64' parameter"}})", ""},
+    {R"({"id": 9, "method": "predict_action_stateless", "params": {"instruction": "i", "screenshot_base64": "x"}})",
+     R"({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})", ""},
+    {R"({"id": 10, "method": "ground", "params": {"instruction": "i", "screenshot_base64": "x", "system_prompt": 0.0}})",
+     R"({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})", ""},
+    {R"({"id": 11, "method": "predict_action", "params": {)" + FULL + "}}",
+     R"({"jsonrpc": "2.0", "id": 11, "result": {"thought": "This is a stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": ")" +
+         STUB_PREDICTION_RAW + R"(", "stub": true}})",
+     "[sidecar] [STUB] predict_action: 'Click Apply' \xE2\x86\x92 mock click\n"},
+    {R"({"id": 12, "method": "predict_action_stateless", "params": {)" + FULL + R"(, "context_hint": "h"}})",
+     R"({"jsonrpc": "2.0", "id": 12, "result": {"thought": "Stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": "", "stub": true}})",
+     "[sidecar] [STUB] predict_action_stateless: 'Click Apply' \xE2\x86\x92 mock click\n"},
+    {R"({"id": 13, "method": "ground", "params": {)" + FULL + "}}",
+     R"({"jsonrpc": "2.0", "id": 13, "result": {"x": 0.5, "y": 0.3, "confidence": 0.0, "stub": true}})",
+     "[sidecar] [STUB] predict_action: 'Click Apply' \xE2\x86\x92 mock click\n"},
+    {R"({"id": 14, "method": "predict_action", "params": {"instruction": ["it's"], "screenshot_base64": 1, "system_prompt": true}})",
+     R"({"jsonrpc": "2.0", "id": 14, "result": {"thought": "This is a stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": ")" +
+         STUB_PREDICTION_RAW + R"(", "stub": true}})",
+     "[sidecar] [STUB] predict_action: '[\"it's\"]' \xE2\x86\x92 mock click\n"},
+};
+
+std::string requests_of(const std::vector<Exchange>& exchanges) {
+  std::string in;
+  for (const auto& e : exchanges) in += e.request + "\n";
+  return in;
+}
+
+TEST(StubMode, BrainAnswersEveryRequestExactly) {
+  auto r = run_process(BRAIN, {}, requests_of(BRAIN_EXCHANGES));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string out, log;
+  for (const auto& e : BRAIN_EXCHANGES) {
+    out += e.response + "\n";
+    log += e.log;
+  }
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, BRAIN_START + log + BRAIN_END);
+}
+
+TEST(StubMode, VisionAnswersEveryRequestExactly) {
+  auto r = run_process(VISION, {}, requests_of(VISION_EXCHANGES));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string out, log;
+  for (const auto& e : VISION_EXCHANGES) {
+    out += e.response + "\n";
+    log += e.log;
+  }
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, VISION_START + log + VISION_END);
+}
+
+TEST(StubMode, OutputIsPureAscii) {
+  for (const auto& [bin, ex] : {std::pair{BRAIN, BRAIN_EXCHANGES}, std::pair{VISION, VISION_EXCHANGES}}) {
+    auto r = run_process(bin, {}, requests_of(ex));
+    for (unsigned char c : r.out) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7e)) << bin << " wrote byte " << int(c);
+  }
+}
+
+// The loop ends, unanswered, at a blank line, a line of white space, "null", a line that is
+// no JSON, or a line that is not valid UTF-8; nothing after it is read.
+TEST(StubMode, TerminatorsEndTheLoopUnanswered) {
+  const std::string health = R"({"id": 1, "method": "health"})";
+  const std::string answer =
+      R"({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})";
+  const std::vector<std::string> terminators = {"", "   \t", "null", " null ", "{", "{\"id\": 1,}", "[1, 2",
+                                                "{\"id\": 01}", "\xff\xfe", "{\"id\": \"\xc3\"}",
+                                                "{\"id\": 123456789012345678901234567890}", "\xef\xbb\xbf{}",
+                                                std::string(2000, '[') + std::string(2000, ']')};
+  for (const auto& t : terminators) {
+    auto r = run_process(BRAIN, {}, health + "\n" + t + "\n" + health + "\n");
+    EXPECT_EQ(r.status, 0) << t;
+    EXPECT_EQ(r.out, answer + "\n") << "terminator: " << t;
+    EXPECT_EQ(r.err, BRAIN_START + BRAIN_END) << t;
+    auto v = run_process(VISION, {}, health + "\n" + t + "\n" + health + "\n");
+    EXPECT_EQ(v.status, 0) << t;
+    EXPECT_EQ(lines_of(v.out).size(), 1u) << t;
+    EXPECT_EQ(v.err, VISION_START + VISION_END) << t;
+  }
+}
+
+TEST(StubMode, LastLineWithoutLineFeedIsAnswered) {
+  auto r = run_process(BRAIN, {}, R"({"id": 1, "method": "health"})");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(lines_of(r.out).size(), 1u);
+  auto empty = run_process(BRAIN, {}, "");
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, BRAIN_START + BRAIN_END);
+}
+
+// Random streams over the exchange tables, cut at a random terminator: the output must be
+// exactly the expected answers of the requests before it, in order.
+TEST(StubMode, RandomStreamsMatchTheTables) {
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 12; ++round) {
+    bool brain = round % 2 == 0;
+    const auto& table = brain ? BRAIN_EXCHANGES : VISION_EXCHANGES;
+    std::string in, out, log;
+    int count = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < count; ++i) {
+      const auto& e = table[rng() % table.size()];
+      in += e.request + "\n";
+      out += e.response + "\n";
+      log += e.log;
+    }
+    if (rng() % 2) in += (rng() % 2 ? "\n" : "null\n") + table[0].request + "\n";
+    auto r = run_process(brain ? BRAIN : VISION, {}, in);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out) << "round " << round;
+    EXPECT_EQ(r.err, (brain ? BRAIN_START : VISION_START) + log + (brain ? BRAIN_END : VISION_END));
+  }
+}
+
+TEST(StubMode, LargeRequestLineIsServed) {
+  std::string big(6 * 1024 * 1024, 'A');
+  std::string line = R"({"id": 1, "method": "predict_action_stateless", "params": {"instruction": "i", "screenshot_base64": ")" + big +
+                     R"(", "system_prompt": "s"}})";
+  auto r = run_process(VISION, {}, line + "\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(lines_of(r.out).size(), 1u);
+  EXPECT_NE(r.out.find("\"stub\": true"), std::string::npos);
+}
+
+}  // namespace

@@ -40,104 +40,104 @@ const std::string STUB_PREDICTION_RAW =
     "\\\"coordinate\\\": [500, 300]}}\\n</tool_call>";
 
 const std::vector<Exchange> BRAIN_EXCHANGES = {
-    {R"({"jsonrpc": "2.0", "id": 1, "method": "health"})",
-     R"({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
-    {R"({"id": "h", "method": "health", "params": [1, 2]})",
-     R"({"jsonrpc": "2.0", "id": "h", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
-    {R"({"method": "health"})",
-     R"({"jsonrpc": "2.0", "id": null, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
-    {R"({"id": 1, "id": 2, "method": "health"})",
-     R"({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
-    {R"([1, 2])", R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})", ""},
-    {R"("health")", R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})", ""},
-    {R"(5)", R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})", ""},
-    {R"({"id": 3})", R"({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: None"}})", ""},
-    {R"({"id": 4, "method": "Health"})", R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: Health"}})", ""},
-    {R"({"id": 5, "method": 5})", R"({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: 5"}})", ""},
-    {R"({"id": [1, {"a": 1.5}], "method": ["x"]})",
-     R"({"jsonrpc": "2.0", "id": [1, {"a": 1.5}], "error": {"code": -32601, "message": "Unknown method: ['x']"}})", ""},
-    {R"({"id": 6, "method": "predict_action"})", R"({"jsonrpc": "2.0", "id": 6, "error": {"code": -32601, "message": "Unknown method: predict_action"}})", ""},
+    {R"~({"jsonrpc": "2.0", "id": 1, "method": "health"})~",
+     R"~({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+    {R"~({"id": "h", "method": "health", "params": [1, 2]})~",
+     R"~({"jsonrpc": "2.0", "id": "h", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+    {R"~({"method": "health"})~",
+     R"~({"jsonrpc": "2.0", "id": null, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+    {R"~({"id": 1, "id": 2, "method": "health"})~",
+     R"~({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+    {R"~([1, 2])~", R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    {R"~("health")~", R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    {R"~(5)~", R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    {R"~({"id": 3})~", R"~({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: None"}})~", ""},
+    {R"~({"id": 4, "method": "Health"})~", R"~({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: Health"}})~", ""},
+    {R"~({"id": 5, "method": 5})~", R"~({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: 5"}})~", ""},
+    {R"~({"id": [1, {"a": 1.5}], "method": ["x"]})~",
+     R"~({"jsonrpc": "2.0", "id": [1, {"a": 1.5}], "error": {"code": -32601, "message": "Unknown method: ['x']"}})~", ""},
+    {R"~({"id": 6, "method": "predict_action"})~", R"~({"jsonrpc": "2.0", "id": 6, "error": {"code": -32601, "message": "Unknown method: predict_action"}})~", ""},
     // decide_action: checks in order, also in stub mode; params that are no object count as {}.
-    {R"({"id": 7, "method": "decide_action", "params": {}})",
-     R"({"jsonrpc": "2.0", "id": 7, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})", ""},
-    {R"({"id": 8, "method": "decide_action", "params": [1]})",
-     R"({"jsonrpc": "2.0", "id": 8, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})", ""},
-    {R"({"id": 9, "method": "decide_action", "params": null})",
-     R"({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})", ""},
-    {R"({"id": 10, "method": "decide_action", "params": {"page_elements": "p", "task": 0}})",
-     R"({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'task' parameter"}})", ""},
-    {R"({"id": 11, "method": "decide_action", "params": {"page_elements": "p", "task": "t"}})",
-     R"({"jsonrpc": "2.0", "id": 11, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})", ""},
-    {R"({"id": 12, "method": "decide_action", "params": {"page_elements": "p", "task": "Apply \u00e9 a\ud800b", "system_prompt": "s"}})",
-     R"({"jsonrpc": "2.0", "id": 12, "result": {"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true}})",
+    {R"~({"id": 7, "method": "decide_action", "params": {}})~",
+     R"~({"jsonrpc": "2.0", "id": 7, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})~", ""},
+    {R"~({"id": 8, "method": "decide_action", "params": [1]})~",
+     R"~({"jsonrpc": "2.0", "id": 8, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})~", ""},
+    {R"~({"id": 9, "method": "decide_action", "params": null})~",
+     R"~({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})~", ""},
+    {R"~({"id": 10, "method": "decide_action", "params": {"page_elements": "p", "task": 0}})~",
+     R"~({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'task' parameter"}})~", ""},
+    {R"~({"id": 11, "method": "decide_action", "params": {"page_elements": "p", "task": "t"}})~",
+     R"~({"jsonrpc": "2.0", "id": 11, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~", ""},
+    {R"~({"id": 12, "method": "decide_action", "params": {"page_elements": "p", "task": "Apply \u00e9 a\ud800b", "system_prompt": "s"}})~",
+     R"~({"jsonrpc": "2.0", "id": 12, "result": {"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true}})~",
      "[sidecar] [STUB] decide_action: task='Apply \xC3\xA9 ab' \xE2\x86\x92 mock need_vision\n"},
-    {R"({"id": 13, "method": "decide_action", "params": {"page_elements": ["a"], "task": {"k": "v"}, "system_prompt": "s"}})",
-     R"({"jsonrpc": "2.0", "id": 13, "result": {"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true}})",
+    {R"~({"id": 13, "method": "decide_action", "params": {"page_elements": ["a"], "task": {"k": "v"}, "system_prompt": "s"}})~",
+     R"~({"jsonrpc": "2.0", "id": 13, "result": {"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true}})~",
      "[sidecar] [STUB] decide_action: task='{'k': 'v'}' \xE2\x86\x92 mock need_vision\n"},
     // score_job
-    {R"({"id": 14, "method": "score_job", "params": {"job": {}, "profile": ""}})",
-     R"({"jsonrpc": "2.0", "id": 14, "error": {"code": -32602, "message": "Missing 'job' parameter"}})", ""},
-    {R"({"id": 15, "method": "score_job", "params": {"job": "text job", "profile": "p"}})",
-     R"({"jsonrpc": "2.0", "id": 15, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})", ""},
-    {R"({"id": 16, "method": "score_job", "params": {"job": "text job", "profile": "p", "system_prompt": "s"}})",
-     R"({"jsonrpc": "2.0", "id": 16, "result": {"score": 0, "reason": "Brain model not loaded (stub mode)"}})",
+    {R"~({"id": 14, "method": "score_job", "params": {"job": {}, "profile": ""}})~",
+     R"~({"jsonrpc": "2.0", "id": 14, "error": {"code": -32602, "message": "Missing 'job' parameter"}})~", ""},
+    {R"~({"id": 15, "method": "score_job", "params": {"job": "text job", "profile": "p"}})~",
+     R"~({"jsonrpc": "2.0", "id": 15, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~", ""},
+    {R"~({"id": 16, "method": "score_job", "params": {"job": "text job", "profile": "p", "system_prompt": "s"}})~",
+     R"~({"jsonrpc": "2.0", "id": 16, "result": {"score": 0, "reason": "Brain model not loaded (stub mode)"}})~",
      "[sidecar] [STUB] score_job \xE2\x86\x92 mock score 0\n"},
     // analyze_cv and run_prompt
-    {R"({"id": 17, "method": "analyze_cv", "params": {"cv_text": ""}})",
-     R"({"jsonrpc": "2.0", "id": 17, "error": {"code": -32602, "message": "Missing 'cv_text' parameter"}})", ""},
-    {R"({"id": 18, "method": "analyze_cv", "params": {"cv_text": "cv", "system_prompt": "s"}})",
-     R"({"jsonrpc": "2.0", "id": 18, "result": {"summary": "", "auto_fill_rules": []}})",
+    {R"~({"id": 17, "method": "analyze_cv", "params": {"cv_text": ""}})~",
+     R"~({"jsonrpc": "2.0", "id": 17, "error": {"code": -32602, "message": "Missing 'cv_text' parameter"}})~", ""},
+    {R"~({"id": 18, "method": "analyze_cv", "params": {"cv_text": "cv", "system_prompt": "s"}})~",
+     R"~({"jsonrpc": "2.0", "id": 18, "result": {"summary": "", "auto_fill_rules": []}})~",
      "[sidecar] [STUB] analyze_cv \xE2\x86\x92 empty result\n"},
-    {R"({"id": 19, "method": "run_prompt", "params": {}})",
-     R"({"jsonrpc": "2.0", "id": 19, "error": {"code": -32602, "message": "Missing 'page_text' parameter"}})", ""},
-    {R"({"id": 20, "method": "run_prompt", "params": {"page_text": "x", "system_prompt": "s", "max_tokens": null}})",
-     R"({"jsonrpc": "2.0", "id": 20, "result": {"result": {}}})", "[sidecar] [STUB] run_prompt \xE2\x86\x92 mock empty result\n"},
+    {R"~({"id": 19, "method": "run_prompt", "params": {}})~",
+     R"~({"jsonrpc": "2.0", "id": 19, "error": {"code": -32602, "message": "Missing 'page_text' parameter"}})~", ""},
+    {R"~({"id": 20, "method": "run_prompt", "params": {"page_text": "x", "system_prompt": "s", "max_tokens": null}})~",
+     R"~({"jsonrpc": "2.0", "id": 20, "result": {"result": {}}})~", "[sidecar] [STUB] run_prompt \xE2\x86\x92 mock empty result\n"},
     // Leading white space and a carriage return before the line feed are trimmed.
     {"  \t{\"id\": 21, \"method\": \"health\"}\r",
-     R"({"jsonrpc": "2.0", "id": 21, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+     R"~({"jsonrpc": "2.0", "id": 21, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
     // Unicode ids travel back escaped; a lone surrogate in an id is stripped on the way in.
-    {R"({"id": "caf\u00e9 \ud83d\ude00 x\udc00y", "method": "health"})",
-     R"({"jsonrpc": "2.0", "id": "caf\u00e9 \ud83d\ude00 xy", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
-    {R"({"id": 9223372036854775807, "method": "health"})",
-     R"({"jsonrpc": "2.0", "id": 9223372036854775807, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
-    {R"({"id": 1.0, "method": "health"})",
-     R"({"jsonrpc": "2.0", "id": 1.0, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})", ""},
+    {R"~({"id": "caf\u00e9 \ud83d\ude00 x\udc00y", "method": "health"})~",
+     R"~({"jsonrpc": "2.0", "id": "caf\u00e9 \ud83d\ude00 xy", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+    {R"~({"id": 9223372036854775807, "method": "health"})~",
+     R"~({"jsonrpc": "2.0", "id": 9223372036854775807, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+    {R"~({"id": 1.0, "method": "health"})~",
+     R"~({"jsonrpc": "2.0", "id": 1.0, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
 };
 
-const std::string VISION_HEALTH = R"({"status": "ok", "model": "vision (stubbed)", "model_path": null})";
-const std::string FULL = R"("instruction": "Click Apply", "screenshot_base64": "/9j/AA==", "system_prompt": "s")";
+const std::string VISION_HEALTH = R"~({"status": "ok", "model": "vision (stubbed)", "model_path": null})~";
+const std::string FULL = R"~("instruction": "Click Apply", "screenshot_base64": "/9j/AA==", "system_prompt": "s")~";
 
 const std::vector<Exchange> VISION_EXCHANGES = {
-    {R"({"id": 1, "method": "health", "params": {"x": 1}})", R"({"jsonrpc": "2.0", "id": 1, "result": )" + VISION_HEALTH + "}", ""},
-    {R"({"id": 2, "method": "reset", "params": 7})", R"({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok"}})",
+    {R"~({"id": 1, "method": "health", "params": {"x": 1}})~", R"~({"jsonrpc": "2.0", "id": 1, "result": )~" + VISION_HEALTH + "}", ""},
+    {R"~({"id": 2, "method": "reset", "params": 7})~", R"~({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok"}})~",
      "[sidecar] Action history cleared\n"},
-    {R"([1, 2])", R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})", ""},
-    {R"({"id": 3, "method": "RESET"})", R"({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: RESET"}})", ""},
-    {R"({"id": 4})", R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: None"}})", ""},
-    {R"({"id": 5, "method": "decide_action"})", R"({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: decide_action"}})", ""},
-    {R"({"id": 6, "method": "predict_action", "params": ["x"]})",
-     R"({"jsonrpc": "2.0", "id": 6, "error": {"code": -32602, "message": "Missing 'instruction' parameter"}})", ""},
-    {R"({"id": 7, "method": "predict_action", "params": {"instruction": "", "screenshot_base64": "x", "system_prompt": "s"}})",
-     R"({"jsonrpc": "2.0", "id": 7, "error": {"code": -32602, "message": "Missing 'instruction' parameter"}})", ""},
-    {R"({"id": 8, "method": "predict_action", "params": {"instruction": "i", "screenshot_base64": null, "system_prompt": "s"}})",
-     R"({"jsonrpc": "2.0", "id": 8, "error": {"code": -32602, "message": "Missing 'screenshot_base64' parameter"}})", ""},
-    {R"({"id": 9, "method": "predict_action_stateless", "params": {"instruction": "i", "screenshot_base64": "x"}})",
-     R"({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})", ""},
-    {R"({"id": 10, "method": "ground", "params": {"instruction": "i", "screenshot_base64": "x", "system_prompt": 0.0}})",
-     R"({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})", ""},
-    {R"({"id": 11, "method": "predict_action", "params": {)" + FULL + "}}",
-     R"({"jsonrpc": "2.0", "id": 11, "result": {"thought": "This is a stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": ")" +
-         STUB_PREDICTION_RAW + R"(", "stub": true}})",
+    {R"~([1, 2])~", R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    {R"~({"id": 3, "method": "RESET"})~", R"~({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: RESET"}})~", ""},
+    {R"~({"id": 4})~", R"~({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: None"}})~", ""},
+    {R"~({"id": 5, "method": "decide_action"})~", R"~({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: decide_action"}})~", ""},
+    {R"~({"id": 6, "method": "predict_action", "params": ["x"]})~",
+     R"~({"jsonrpc": "2.0", "id": 6, "error": {"code": -32602, "message": "Missing 'instruction' parameter"}})~", ""},
+    {R"~({"id": 7, "method": "predict_action", "params": {"instruction": "", "screenshot_base64": "x", "system_prompt": "s"}})~",
+     R"~({"jsonrpc": "2.0", "id": 7, "error": {"code": -32602, "message": "Missing 'instruction' parameter"}})~", ""},
+    {R"~({"id": 8, "method": "predict_action", "params": {"instruction": "i", "screenshot_base64": null, "system_prompt": "s"}})~",
+     R"~({"jsonrpc": "2.0", "id": 8, "error": {"code": -32602, "message": "Missing 'screenshot_base64' parameter"}})~", ""},
+    {R"~({"id": 9, "method": "predict_action_stateless", "params": {"instruction": "i", "screenshot_base64": "x"}})~",
+     R"~({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~", ""},
+    {R"~({"id": 10, "method": "ground", "params": {"instruction": "i", "screenshot_base64": "x", "system_prompt": 0.0}})~",
+     R"~({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~", ""},
+    {R"~({"id": 11, "method": "predict_action", "params": {)~" + FULL + "}}",
+     R"~({"jsonrpc": "2.0", "id": 11, "result": {"thought": "This is a stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": ")~" +
+         STUB_PREDICTION_RAW + R"~(", "stub": true}})~",
      "[sidecar] [STUB] predict_action: 'Click Apply' \xE2\x86\x92 mock click\n"},
-    {R"({"id": 12, "method": "predict_action_stateless", "params": {)" + FULL + R"(, "context_hint": "h"}})",
-     R"({"jsonrpc": "2.0", "id": 12, "result": {"thought": "Stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": "", "stub": true}})",
+    {R"~({"id": 12, "method": "predict_action_stateless", "params": {)~" + FULL + R"~(, "context_hint": "h"}})~",
+     R"~({"jsonrpc": "2.0", "id": 12, "result": {"thought": "Stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": "", "stub": true}})~",
      "[sidecar] [STUB] predict_action_stateless: 'Click Apply' \xE2\x86\x92 mock click\n"},
-    {R"({"id": 13, "method": "ground", "params": {)" + FULL + "}}",
-     R"({"jsonrpc": "2.0", "id": 13, "result": {"x": 0.5, "y": 0.3, "confidence": 0.0, "stub": true}})",
+    {R"~({"id": 13, "method": "ground", "params": {)~" + FULL + "}}",
+     R"~({"jsonrpc": "2.0", "id": 13, "result": {"x": 0.5, "y": 0.3, "confidence": 0.0, "stub": true}})~",
      "[sidecar] [STUB] predict_action: 'Click Apply' \xE2\x86\x92 mock click\n"},
-    {R"({"id": 14, "method": "predict_action", "params": {"instruction": ["it's"], "screenshot_base64": 1, "system_prompt": true}})",
-     R"({"jsonrpc": "2.0", "id": 14, "result": {"thought": "This is a stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": ")" +
-         STUB_PREDICTION_RAW + R"(", "stub": true}})",
+    {R"~({"id": 14, "method": "predict_action", "params": {"instruction": ["it's"], "screenshot_base64": 1, "system_prompt": true}})~",
+     R"~({"jsonrpc": "2.0", "id": 14, "result": {"thought": "This is a stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": ")~" +
+         STUB_PREDICTION_RAW + R"~(", "stub": true}})~",
      "[sidecar] [STUB] predict_action: '[\"it's\"]' \xE2\x86\x92 mock click\n"},
 };
 
@@ -181,9 +181,9 @@ TEST(StubMode, OutputIsPureAscii) {
 // The loop ends, unanswered, at a blank line, a line of white space, "null", a line that is
 // no JSON, or a line that is not valid UTF-8; nothing after it is read.
 TEST(StubMode, TerminatorsEndTheLoopUnanswered) {
-  const std::string health = R"({"id": 1, "method": "health"})";
+  const std::string health = R"~({"id": 1, "method": "health"})~";
   const std::string answer =
-      R"({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})";
+      R"~({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~";
   const std::vector<std::string> terminators = {"", "   \t", "null", " null ", "{", "{\"id\": 1,}", "[1, 2",
                                                 "{\"id\": 01}", "\xff\xfe", "{\"id\": \"\xc3\"}",
                                                 "{\"id\": 123456789012345678901234567890}", "\xef\xbb\xbf{}",
@@ -201,7 +201,7 @@ TEST(StubMode, TerminatorsEndTheLoopUnanswered) {
 }
 
 TEST(StubMode, LastLineWithoutLineFeedIsAnswered) {
-  auto r = run_process(BRAIN, {}, R"({"id": 1, "method": "health"})");
+  auto r = run_process(BRAIN, {}, R"~({"id": 1, "method": "health"})~");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(lines_of(r.out).size(), 1u);
   auto empty = run_process(BRAIN, {}, "");
@@ -235,8 +235,8 @@ TEST(StubMode, RandomStreamsMatchTheTables) {
 
 TEST(StubMode, LargeRequestLineIsServed) {
   std::string big(6 * 1024 * 1024, 'A');
-  std::string line = R"({"id": 1, "method": "predict_action_stateless", "params": {"instruction": "i", "screenshot_base64": ")" + big +
-                     R"(", "system_prompt": "s"}})";
+  std::string line = R"~({"id": 1, "method": "predict_action_stateless", "params": {"instruction": "i", "screenshot_base64": ")~" + big +
+                     R"~(", "system_prompt": "s"}})~";
   auto r = run_process(VISION, {}, line + "\n");
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(lines_of(r.out).size(), 1u);

@@ -1,0 +1,570 @@
+// The JSON reader and writer.
+//
+// The reader works on the raw bytes of one line: strings are scanned eight bytes at a time
+// for the few bytes that need attention (quote, backslash, control characters, non-ASCII),
+// and plain runs are copied in bulk, so a multi-megabyte Base64 text costs little more than
+// a copy. Raw non-ASCII bytes must be strict UTF-8; \u escapes of lone surrogates are kept
+// in their three-byte (WTF-8) form. The writer escapes the same way in reverse and emits
+// pure printable ASCII.
+#include "shared/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "shared/render.h"
+
+namespace sidecar {
+
+// ---------------------------------------------------------------- values
+
+JsonObject::JsonObject(std::initializer_list<Member> members) {
+  for (const auto& m : members) set(m.first, m.second);
+}
+
+const JsonValue* JsonObject::find(std::string_view key) const {
+  for (const auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+JsonValue* JsonObject::find(std::string_view key) {
+  for (auto& m : members_)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+void JsonObject::set(std::string key, JsonValue value) {
+  if (JsonValue* existing = find(key)) {
+    *existing = std::move(value);
+  } else {
+    members_.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+void JsonObject::append(std::string key, JsonValue value) { members_.emplace_back(std::move(key), std::move(value)); }
+
+bool JsonObject::operator==(const JsonObject& other) const { return members_ == other.members_; }
+
+const JsonValue* JsonValue::get(std::string_view key) const { return is_object() ? as_object().find(key) : nullptr; }
+
+bool is_false(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null:
+      return true;
+    case JsonValue::Kind::Bool:
+      return !value.as_bool();
+    case JsonValue::Kind::Int:
+      return value.as_int() == 0;
+    case JsonValue::Kind::Double:
+      return value.as_double() == 0.0;  // NaN is true
+    case JsonValue::Kind::String:
+      return value.as_string().empty();
+    case JsonValue::Kind::Array:
+      return value.as_array().empty();
+    case JsonValue::Kind::Object:
+      return value.as_object().empty();
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- byte scanning
+
+namespace {
+
+constexpr uint64_t ONES = 0x0101010101010101ULL;
+constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// High bit set in every byte lane of w that equals b.
+inline uint64_t lanes_equal(uint64_t w, unsigned char b) {
+  uint64_t x = w ^ (ONES * b);
+  return (x - ONES) & ~x & HIGHS;
+}
+
+// High bit set in every lane that is below 0x20 (only meaningful for lanes below 0x80).
+inline uint64_t lanes_control(uint64_t w) { return (w - ONES * 0x20) & ~w & HIGHS; }
+
+// Length of the leading run of bytes that a string reader can copy as they are: printable
+// ASCII other than the quote and the backslash.
+inline size_t plain_run(const char* p, const char* end, bool for_writer) {
+  const char* start = p;
+  while (end - p >= 8) {
+    uint64_t w = load8(p);
+    uint64_t special = (w & HIGHS) | lanes_equal(w, '"') | lanes_equal(w, '\\') | lanes_control(w);
+    if (for_writer) special |= lanes_equal(w, 0x7F);
+    if (special != 0) return static_cast<size_t>(p - start) + (__builtin_ctzll(special) >> 3);
+    p += 8;
+  }
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (for_writer && c == 0x7F)) break;
+    ++p;
+  }
+  return static_cast<size_t>(p - start);
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// ---------------------------------------------------------------- reader
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  JsonValue read_document() {
+    skip_ws();
+    JsonValue value = read_value(0);
+    skip_ws();
+    if (p_ != end_) fail("Extra data");
+    return value;
+  }
+
+ private:
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+
+  [[noreturn]] void fail(const char* what) const { fail_at(what, p_); }
+
+  [[noreturn]] void fail_at(const char* what, const char* at) const {
+    // Position in code points, as a person counts characters.
+    size_t line = 1, column = 1, index = 0;
+    for (const char* q = begin_; q < at && q < end_; ++q) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      if ((c & 0xC0) == 0x80) continue;
+      ++index;
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    throw JsonParseError(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+                         " (char " + std::to_string(index) + ")");
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool consume_word(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  JsonValue read_value(int depth) {
+    if (p_ == end_) fail("Expecting value");
+    switch (*p_) {
+      case '{':
+        return read_object(depth + 1);
+      case '[':
+        return read_array(depth + 1);
+      case '"': {
+        std::string s;
+        read_string(s);
+        return JsonValue(std::move(s));
+      }
+      case 't':
+        if (consume_word("true")) return JsonValue(true);
+        break;
+      case 'f':
+        if (consume_word("false")) return JsonValue(false);
+        break;
+      case 'n':
+        if (consume_word("null")) return JsonValue(nullptr);
+        break;
+      case 'N':
+        if (consume_word("NaN")) return JsonValue(std::nan(""));
+        break;
+      case 'I':
+        if (consume_word("Infinity")) return JsonValue(HUGE_VAL);
+        break;
+      case '-':
+        if (consume_word("-Infinity")) return JsonValue(-HUGE_VAL);
+        return read_number();
+      default:
+        if (*p_ >= '0' && *p_ <= '9') return read_number();
+        break;
+    }
+    fail("Expecting value");
+  }
+
+  JsonValue read_number() {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') fail_at("Expecting value", start);
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("Expecting digits after the decimal point");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') fail("Expecting digits in the exponent");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (integral) {
+      int64_t value = 0;
+      auto [ptr, ec] = std::from_chars(start, p_, value);
+      if (ec != std::errc() || ptr != p_) fail_at("Integer out of the signed 64-bit range", start);
+      return JsonValue(value);
+    }
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(start, p_, value);
+    if (ec == std::errc::result_out_of_range || ptr != p_) {
+      // Overflow becomes an infinity, underflow zero: what strtod gives.
+      std::string copy(start, p_);
+      value = std::strtod(copy.c_str(), nullptr);
+    } else if (ec != std::errc()) {
+      fail_at("Invalid number", start);
+    }
+    return JsonValue(value);
+  }
+
+  unsigned read_hex4() {
+    if (end_ - p_ < 4) fail("Invalid \\uXXXX escape");
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = p_[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        fail("Invalid \\uXXXX escape");
+      }
+    }
+    p_ += 4;
+    return v;
+  }
+
+  // One raw UTF-8 sequence starting at p_ (a byte >= 0x80), validated strictly.
+  void read_utf8_sequence(std::string& out) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
+    size_t left = static_cast<size_t>(end_ - p_);
+    unsigned char c = s[0];
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      fail("Invalid UTF-8");
+    }
+    if (left < len) fail("Invalid UTF-8");
+    for (size_t i = 1; i < len; ++i) {
+      if ((s[i] & 0xC0) != 0x80) fail("Invalid UTF-8");
+      cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      fail("Invalid UTF-8");
+    out.append(p_, len);
+    p_ += len;
+  }
+
+  void read_string(std::string& out) {
+    const char* open = p_;
+    ++p_;  // the opening quote
+    for (;;) {
+      size_t run = plain_run(p_, end_, false);
+      out.append(p_, run);
+      p_ += run;
+      if (p_ == end_) fail_at("Unterminated string starting at", open);
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c >= 0x80) {
+        read_utf8_sequence(out);
+      } else if (c < 0x20) {
+        fail("Invalid control character in string");
+      } else {  // backslash
+        ++p_;
+        if (p_ == end_) fail_at("Unterminated string starting at", open);
+        char e = *p_++;
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            unsigned cp = read_hex4();
+            if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              const char* save = p_;
+              p_ += 2;
+              unsigned low = read_hex4();
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              } else {
+                p_ = save;  // not a pair: the high surrogate stands alone
+              }
+            }
+            append_utf8(out, cp);  // a lone surrogate keeps its three-byte form
+            break;
+          }
+          default:
+            p_ -= 2;
+            fail("Invalid \\escape");
+        }
+      }
+    }
+  }
+
+  JsonValue read_array(int depth) {
+    if (depth > JSON_MAX_DEPTH) fail("Nesting too deep");
+    ++p_;
+    JsonArray items;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return JsonValue(std::move(items));
+    }
+    for (;;) {
+      skip_ws();
+      items.push_back(read_value(depth));
+      skip_ws();
+      if (p_ == end_) fail("Expecting ',' delimiter");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return JsonValue(std::move(items));
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  JsonValue read_object(int depth) {
+    if (depth > JSON_MAX_DEPTH) fail("Nesting too deep");
+    ++p_;
+    JsonValue result{JsonObject{}};
+    auto& members = result.as_object().members();
+    // Large objects get an index so that duplicate keys stay linear to find.
+    constexpr size_t INDEX_FROM = 16;
+    std::unordered_map<std::string, size_t> index;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return result;
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
+      std::string key;
+      read_string(key);
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
+      ++p_;
+      skip_ws();
+      JsonValue value = read_value(depth);
+
+      size_t found = members.size();
+      if (members.size() < INDEX_FROM) {
+        for (size_t i = 0; i < members.size(); ++i)
+          if (members[i].first == key) {
+            found = i;
+            break;
+          }
+      } else {
+        if (index.empty())
+          for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+        auto it = index.find(key);
+        if (it != index.end()) found = it->second;
+      }
+      if (found < members.size()) {
+        members[found].second = std::move(value);  // last value, first position
+      } else {
+        if (!index.empty()) index.emplace(key, members.size());
+        members.emplace_back(std::move(key), std::move(value));
+      }
+
+      skip_ws();
+      if (p_ == end_) fail("Expecting ',' delimiter");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object");
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return result;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+};
+
+// ---------------------------------------------------------------- writer
+
+const char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, uint32_t unit) {
+  char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+  out.append(buf, 6);
+}
+
+void write_string(std::string& out, const std::string& s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    size_t run = plain_run(p, end, true);
+    out.append(p, run);
+    p += run;
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: append_u_escape(out, c); break;
+      }
+      ++p;
+      continue;
+    }
+    // A WTF-8 sequence (the reader guarantees its form); a stray byte is written as U+FFFD.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len == 1 || static_cast<size_t>(end - p) < len) {
+      append_u_escape(out, 0xFFFD);
+      ++p;
+      continue;
+    }
+    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3F);
+    if (cp >= 0x10000) {
+      uint32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+    p += len;
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+JsonValue parse_json(std::string_view text) { return Reader(text).read_document(); }
+
+void write_json_to(std::string& out, const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null:
+      out.append("null");
+      break;
+    case JsonValue::Kind::Bool:
+      out.append(value.as_bool() ? "true" : "false");
+      break;
+    case JsonValue::Kind::Int: {
+      char buf[24];
+      auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value.as_int());
+      out.append(buf, ptr);
+      break;
+    }
+    case JsonValue::Kind::Double: {
+      double d = value.as_double();
+      if (std::isnan(d)) {
+        out.append("NaN");
+      } else if (std::isinf(d)) {
+        out.append(d > 0 ? "Infinity" : "-Infinity");
+      } else {
+        out.append(render_double(d));
+      }
+      break;
+    }
+    case JsonValue::Kind::String:
+      write_string(out, value.as_string());
+      break;
+    case JsonValue::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value.as_array()) {
+        if (!first) out.append(", ");
+        first = false;
+        write_json_to(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case JsonValue::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.as_object()) {
+        if (!first) out.append(", ");
+        first = false;
+        write_string(out, key);
+        out.append(": ");
+        write_json_to(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string write_json(const JsonValue& value) {
+  std::string out;
+  write_json_to(out, value);
+  return out;
+}
+
+}  // namespace sidecar

@@ -37,6 +37,7 @@ std::string line_for(const std::string& method) {
 
 // Runs the real request loop over an in-memory file holding the line; output to /dev/null.
 void run_loop(benchmark::State& state, const std::string& line, const std::vector<sidecar::Method>& methods) {
+  sidecar::tune_allocator();  // as the sidecars do at start-up
   int in = memfd_create("request", 0);
   if (write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write");
   int out = open("/dev/null", O_WRONLY);
@@ -65,6 +66,27 @@ void BM_RequestLoop_Echo(benchmark::State& state) {
   run_loop(state, line_for("echo"), {{"echo", [](const JsonObject& params) { return JsonValue(params); }}});
 }
 BENCHMARK(BM_RequestLoop_Echo)->Unit(benchmark::kMillisecond);
+
+// The same work without the pipe: the line is already in memory, as it is for simdjson.
+void BM_InMemory_StubPrediction(benchmark::State& state) {
+  const std::string line = line_for("predict_action_stateless");
+  const std::string_view body(line.data(), line.size() - 1);
+  int out = open("/dev/null", O_WRONLY);
+  int saved_err = dup(2);
+  dup2(out, 2);
+  for (auto _ : state) {
+    std::optional<JsonValue> request = sidecar::parse_request_line(body);
+    JsonObject& fields = request->as_object();
+    JsonValue result = vision::handle_predict_action_stateless(fields.find("params")->as_object());
+    std::string response = sidecar::format_response(std::move(*fields.find("id")), std::move(result));
+    benchmark::DoNotOptimize(response.data());
+  }
+  dup2(saved_err, 2);
+  close(saved_err);
+  close(out);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_InMemory_StubPrediction)->Unit(benchmark::kMillisecond);
 
 void BM_Simdjson_Parse(benchmark::State& state) {
   const std::string line = line_for("predict_action_stateless");

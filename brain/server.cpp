@@ -50,6 +50,7 @@ void _report(const std::string& message) {
 int server_main(int argc, char** argv) {
   // A host that closes the pipe must surface as a failed write, not as a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  sidecar::tune_allocator();
   auto values = sidecar::parse_command_line(
       argc, argv, "brain-sidecar", "Brain sidecar server",
       {{"model-path", "Path to the directory containing the GGUF model file"},

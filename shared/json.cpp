@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "shared/render.h"
 
@@ -96,6 +99,23 @@ inline uint64_t lanes_control(uint64_t w) { return (w - ONES * 0x20) & ~w & HIGH
 // ASCII other than the quote and the backslash.
 inline size_t plain_run(const char* p, const char* end, bool for_writer) {
   const char* start = p;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed "less than 0x20" flags control characters and every
+  // byte from 0x80 up in one compare.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmplt_epi8(v, space));
+    if (for_writer) special = _mm_or_si128(special, _mm_cmpeq_epi8(v, del));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     uint64_t w = load8(p);
     uint64_t special = (w & HIGHS) | lanes_equal(w, '"') | lanes_equal(w, '\\') | lanes_control(w);
@@ -311,6 +331,14 @@ class Reader {
   void read_string(std::string& out) {
     const char* open = p_;
     ++p_;  // the opening quote
+    // The common case, a text without escapes or non-ASCII, takes one allocation.
+    size_t first = plain_run(p_, end_, false);
+    if (p_ + first < end_ && p_[first] == '"') {
+      out.assign(p_, first);
+      p_ += first + 1;
+      return;
+    }
+    out.reserve(first + 16);
     for (;;) {
       size_t run = plain_run(p_, end_, false);
       out.append(p_, run);
@@ -561,8 +589,30 @@ void write_json_to(std::string& out, const JsonValue& value) {
   }
 }
 
+size_t json_size_hint(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::String:
+      return value.as_string().size() + 2;
+    case JsonValue::Kind::Array: {
+      size_t n = 2;
+      for (const auto& item : value.as_array()) n += json_size_hint(item) + 2;
+      return n;
+    }
+    case JsonValue::Kind::Object: {
+      size_t n = 2;
+      for (const auto& [key, member] : value.as_object()) n += key.size() + 6 + json_size_hint(member);
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
 std::string write_json(const JsonValue& value) {
   std::string out;
+  // Large texts (screenshots) are written without regrowing the line; a little slack
+  // leaves room for the line feed the channel appends.
+  out.reserve(json_size_hint(value) + 16);
   write_json_to(out, value);
   return out;
 }

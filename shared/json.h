@@ -117,6 +117,8 @@ JsonValue parse_json(std::string_view text);
 // Writes a value by the writer rules: pure printable ASCII, ", " and ": " separators,
 // insertion order, shortest round-trip floats spelled as in the plain rendering.
 std::string write_json(const JsonValue& value);
+// A lower bound of the written length, used to size the output once.
+size_t json_size_hint(const JsonValue& value);
 void write_json_to(std::string& out, const JsonValue& value);
 
 }  // namespace sidecar

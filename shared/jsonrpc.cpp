@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "shared/render.h"
@@ -22,45 +24,57 @@ namespace {
 int g_input_fd = 0;
 int g_output_fd = 1;
 
-// Bytes read from input and not yet handed out; lines are taken from g_input_pos on.
-std::string g_input;
-size_t g_input_pos = 0;
+// Bytes read from input and not yet handed out: [g_begin, g_end) of a buffer of g_capacity
+// bytes. The buffer is reused from line to line and never zero-filled.
+std::unique_ptr<char[]> g_buffer;
+size_t g_capacity = 0;
+size_t g_begin = 0;
+size_t g_end = 0;
 bool g_input_ended = false;
 
 // Reads the next line without its line feed. Nothing when the input has ended and no byte
 // of a last line is left. The view stays valid until the next call.
 std::optional<std::string_view> _read_line() {
-  size_t scan_from = g_input_pos;
+  size_t scan_from = g_begin;
   for (;;) {
-    const char* start = g_input.data() + scan_from;
-    const void* nl = std::memchr(start, '\n', g_input.size() - scan_from);
-    if (nl != nullptr) {
-      size_t end = static_cast<const char*>(nl) - g_input.data();
-      std::string_view line(g_input.data() + g_input_pos, end - g_input_pos);
-      g_input_pos = end + 1;
-      return line;
+    if (scan_from < g_end) {
+      const void* nl = std::memchr(g_buffer.get() + scan_from, '\n', g_end - scan_from);
+      if (nl != nullptr) {
+        size_t at = static_cast<size_t>(static_cast<const char*>(nl) - g_buffer.get());
+        std::string_view line(g_buffer.get() + g_begin, at - g_begin);
+        g_begin = at + 1;
+        return line;
+      }
     }
-    scan_from = g_input.size();
+    scan_from = g_end;
     if (g_input_ended) break;
-    // Drop what was already handed out before reading more.
-    if (g_input_pos > 0) {
-      g_input.erase(0, g_input_pos);
-      scan_from -= g_input_pos;
-      g_input_pos = 0;
+    // Move the unfinished line to the front, and grow geometrically when it fills the buffer.
+    if (g_begin > 0) {
+      std::memmove(g_buffer.get(), g_buffer.get() + g_begin, g_end - g_begin);
+      g_end -= g_begin;
+      scan_from -= g_begin;
+      g_begin = 0;
     }
-    size_t old_size = g_input.size();
-    size_t chunk = old_size < (1 << 16) ? (1 << 16) : old_size;  // grow geometrically
-    g_input.resize(old_size + chunk);
+    if (g_capacity - g_end < (1 << 16)) {
+      size_t capacity = std::max<size_t>(g_capacity * 2, 1 << 20);
+      std::unique_ptr<char[]> bigger(new char[capacity]);
+      if (g_end > 0) std::memcpy(bigger.get(), g_buffer.get(), g_end);
+      g_buffer = std::move(bigger);
+      g_capacity = capacity;
+    }
     ssize_t n;
     do {
-      n = ::read(g_input_fd, g_input.data() + old_size, chunk);
+      n = ::read(g_input_fd, g_buffer.get() + g_end, g_capacity - g_end);
     } while (n < 0 && errno == EINTR);
-    g_input.resize(old_size + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n <= 0) g_input_ended = true;  // end of input, or a read error: treated alike
+    if (n > 0) {
+      g_end += static_cast<size_t>(n);
+    } else {
+      g_input_ended = true;  // end of input, or a read error: treated alike
+    }
   }
-  if (g_input_pos >= g_input.size()) return std::nullopt;
-  std::string_view line(g_input.data() + g_input_pos, g_input.size() - g_input_pos);
-  g_input_pos = g_input.size();
+  if (g_begin >= g_end) return std::nullopt;
+  std::string_view line(g_buffer.get() + g_begin, g_end - g_begin);
+  g_begin = g_end;
   return line;
 }
 
@@ -113,8 +127,7 @@ void _send_line(std::string line) {
 void set_channel_fds(int input_fd, int output_fd) {
   g_input_fd = input_fd;
   g_output_fd = output_fd;
-  g_input.clear();
-  g_input_pos = 0;
+  g_begin = g_end = 0;
   g_input_ended = false;
 }
 

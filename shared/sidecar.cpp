@@ -2,6 +2,9 @@
 #include "shared/sidecar.h"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cctype>
 #include <chrono>
@@ -206,6 +209,13 @@ const JsonValue& require_param(const JsonObject& params, std::string_view name) 
   const JsonValue* value = params.find(name);
   if (value == nullptr || is_false(*value)) throw InvalidParams("Missing '" + std::string(name) + "' parameter");
   return *value;
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
 }
 
 double monotonic_seconds() {

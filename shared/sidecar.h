@@ -59,6 +59,10 @@ const JsonValue* param(const JsonObject& params, std::string_view name);
 // Throws InvalidParams("Missing '{name}' parameter") when the member is absent or false.
 const JsonValue& require_param(const JsonObject& params, std::string_view name);
 
+// Keeps freed request-sized buffers (a screenshot line is several MB) inside the process for
+// the next request instead of handing them back to the system and faulting them in again.
+void tune_allocator();
+
 // Seconds on the monotonic clock, for timing model calls.
 double monotonic_seconds();
 

@@ -56,6 +56,7 @@ void _report(const std::string& message) {
 void server_main(int argc, char** argv) {
   // A host that closes the pipe must surface as a failed write, not as a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  sidecar::tune_allocator();
   auto values = sidecar::parse_command_line(
       argc, argv, "vision-sidecar", "Vision sidecar server",
       {{"model-path", "Path to the directory containing GGUF model files"},

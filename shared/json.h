@@ -36,12 +36,14 @@ class JsonObject {
   // Appends without looking for the key: only for callers that know it is new.
   void append(std::string key, JsonValue value);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
-  auto begin() { return members_.begin(); }
-  auto end() { return members_.end(); }
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>& members() { return members_; }
 
@@ -96,6 +98,14 @@ class JsonValue {
  private:
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, JsonArray, JsonObject> v_;
 };
+
+// Defined here, where JsonValue is complete.
+inline size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
+inline JsonObject::const_iterator JsonObject::begin() const { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const { return members_.end(); }
+inline JsonObject::iterator JsonObject::begin() { return members_.begin(); }
+inline JsonObject::iterator JsonObject::end() { return members_.end(); }
 
 // The false values: null, false, a numeric zero, "", [] and {}. Everything else is true.
 bool is_false(const JsonValue& value);

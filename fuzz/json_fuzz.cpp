@@ -1,0 +1,24 @@
+// libFuzzer target: any request line must be read or refused, never crash, and whatever
+// is read must write back as pure ASCII that reads again to the same value.
+//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/json_fuzz.cpp \
+//     shared/json.cpp shared/jsonrpc.cpp shared/render.cpp shared/unicode.cpp -o json_fuzz
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "shared/json.h"
+#include "shared/jsonrpc.h"
+#include "shared/render.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  std::optional<sidecar::JsonValue> value = sidecar::parse_request_line(line);
+  if (!value) return 0;
+  std::string text = sidecar::write_json(*value);
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7e) std::abort();
+  sidecar::JsonValue again = sidecar::parse_json(text);
+  if (sidecar::write_json(again) != text) std::abort();
+  (void)sidecar::render_plain(*value);
+  return 0;
+}

@@ -1,0 +1,100 @@
+// decide_action: the next browser action for a task, from the text of a page's elements.
+#include <string>
+#include <vector>
+
+#include "brain/handlers.h"
+#include "brain/server.h"
+#include "shared/failure.h"
+#include "shared/jsonrpc.h"
+#include "shared/render.h"
+#include "shared/sidecar.h"
+#include "shared/unicode.h"
+
+namespace brain {
+
+using sidecar::JsonObject;
+using sidecar::JsonValue;
+
+namespace {
+
+constexpr int FIRST_MAX_TOKENS = 2048;
+constexpr int RETRY_MAX_TOKENS = 256;
+constexpr double RETRY_TEMPERATURE = 0.6;
+constexpr size_t LOG_CUT = 200;
+const char* const RETRY_SYSTEM_PROMPT = "Output ONLY a JSON object with an 'action' key. No other text.";
+const char* const ACTION_OPENING = "{\"action\"";
+
+// The text in quoted form, cut to its first LOG_CUT code points with "..." behind a cut.
+std::string _cut_quoted(const std::string& text) {
+  if (sidecar::cp_length(text) > LOG_CUT) return sidecar::quote_text(sidecar::first_chars(text, LOG_CUT)) + "...";
+  return sidecar::quote_text(text);
+}
+
+bool _present(const JsonValue* value) { return value != nullptr && !sidecar::is_false(*value); }
+
+JsonObject _need_vision(std::string reason) {
+  JsonObject result;
+  result.append("action", "need_vision");
+  result.append("reason", std::move(reason));
+  result.append("stub", false);
+  return result;
+}
+
+}  // namespace
+
+JsonValue handle_decide_action(const JsonObject& params) {
+  const JsonValue& page_elements = sidecar::require_param(params, "page_elements");
+  const JsonValue& task = sidecar::require_param(params, "task");
+  const JsonValue& system_prompt = sidecar::require_param(params, "system_prompt");
+  const JsonValue* profile = sidecar::param(params, "profile");
+  const JsonValue* history = sidecar::param(params, "history");
+
+  if (!MODEL_LOADED) {
+    sidecar::log("[STUB] decide_action: task='" + sidecar::render_plain(task) + "' \u2192 mock need_vision");
+    JsonObject result;
+    result.append("action", "need_vision");
+    result.append("reason", "Brain model not loaded (stub mode)");
+    result.append("stub", true);
+    return result;
+  }
+
+  std::string user = "Task: " + sidecar::render_plain(task) + "\n\n";
+  if (_present(profile)) user += "User Profile:\n" + sidecar::render_plain(*profile) + "\n\n";
+  user += "Page Elements:\n" + sidecar::render_plain(page_elements) + "\n\n";
+  if (_present(history)) user += "Previous Actions:\n" + sidecar::render_plain(*history) + "\n\n";
+  user += "Respond with ONLY a JSON object. /no_think";
+
+  const std::vector<std::string> no_stop;
+  const double started = sidecar::monotonic_seconds();
+  sidecar::ChatCompletion completion = model->complete(
+      {{"system", system_prompt}, {"user", JsonValue(user)}}, JsonValue(FIRST_MAX_TOKENS), 0.0, no_stop);
+  const double seconds = sidecar::monotonic_seconds() - started;
+
+  std::string text = std::move(completion.content);
+  sidecar::log("Brain inference: " + sidecar::render_fixed(seconds, 2) + "s | tokens: " +
+               std::to_string(completion.prompt_tokens) + "p+" + std::to_string(completion.completion_tokens) +
+               "c | finish=" + completion.finish_reason);
+  sidecar::log("Brain response: " + _cut_quoted(text));
+
+  // The token limit cut an answer that never began its action object: one forced retry.
+  if (completion.finish_reason == "length" && text.find(ACTION_OPENING) == std::string::npos) {
+    sidecar::log("Brain stuck in thinking (hit max_tokens). Retrying with forced JSON...");
+    text = model->complete({{"system", JsonValue(RETRY_SYSTEM_PROMPT)}, {"user", JsonValue(user)}},
+                           JsonValue(RETRY_MAX_TOKENS), RETRY_TEMPERATURE, no_stop)
+               .content;
+    sidecar::log("Brain retry response: " + _cut_quoted(text));
+  }
+
+  JsonObject decision;
+  try {
+    decision = _extract_json(text);
+  } catch (const sidecar::InvalidParams& e) {
+    sidecar::log(std::string("Failed to parse brain output: ") + e.what());
+    return _need_vision(std::string("Brain output parse error: ") + e.what());
+  }
+  if (!decision.contains("action")) return _need_vision("Brain output missing 'action' field");
+  decision.set("stub", false);
+  return decision;
+}
+
+}  // namespace brain

@@ -1,0 +1,260 @@
+// analyze_cv and run_prompt with a scripted model.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brain/handlers.h"
+#include "scripted_model.h"
+#include "shared/failure.h"
+#include "shared/json.h"
+#include "shared/render.h"
+
+namespace brain_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using sidecar::JsonValue;
+using sidecar::write_json;
+
+const char* const EMPTY_CV = R"({"summary": "", "auto_fill_rules": []})";
+
+class AnalyzeCvTest : public BrainTest {
+ protected:
+  sidecar::JsonObject params_ = object(R"({"cv_text": "Jane Doe\nGo engineer", "system_prompt": "Extract facts."})");
+};
+
+TEST_F(AnalyzeCvTest, RequiredParametersInOrderAlsoInStubMode) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"cv_text": ""})", "Missing 'cv_text' parameter"},
+      {R"({"system_prompt": "s"})", "Missing 'cv_text' parameter"},
+      {R"({"cv_text": "cv", "system_prompt": []})", "Missing 'system_prompt' parameter"},
+  };
+  for (bool loaded : {true, false}) {
+    if (!loaded) stub_mode();
+    for (const auto& [params, message] : cases) {
+      SCOPED_TRACE(params);
+      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_analyze_cv(object(params)); }), message);
+    }
+  }
+  EXPECT_EQ(write_json(brain::handle_analyze_cv(params_)), EMPTY_CV);
+  EXPECT_THAT(log_lines(), ElementsAre("[STUB] analyze_cv \u2192 empty result"));
+}
+
+TEST_F(AnalyzeCvTest, CallAndLog) {
+  params_.set("cv_text", value(R"({"name": "Jane"})"));
+  script({answer(R"({"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]})", "length",
+                 900, 40)});
+  EXPECT_EQ(write_json(brain::handle_analyze_cv(params_)),
+            R"({"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]})");
+  ASSERT_EQ(model_->calls.size(), 1u);  // no retry, whatever the finish reason
+  const RecordedCall& call = model_->calls[0];
+  EXPECT_EQ(call.system(), "Extract facts.");
+  EXPECT_EQ(call.user(),
+            "Analyze this resume and extract facts as auto-fill rules:\n\n{'name': 'Jane'}\n\n"
+            "Respond with ONLY a JSON object. /no_think");
+  EXPECT_EQ(call.max_tokens, JsonValue(1024));
+  EXPECT_EQ(call.temperature, 0.0);
+  EXPECT_THAT(call.stop, IsEmpty());
+  EXPECT_THAT(log_lines(),
+              ElementsAre("CV analysis: <t>s | tokens: 900p+40c",
+                          R"(CV analysis response: '{"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]}')"));
+}
+
+TEST_F(AnalyzeCvTest, ResponseLogIsCutAt300CodePoints) {
+  for (const auto& [length, logged] : std::vector<std::pair<size_t, std::string>>{
+           {300, "'" + std::string(300, 'a') + "'"}, {301, "'" + std::string(300, 'a') + "'..."}}) {
+    script({answer(std::string(length, 'a'))});
+    brain::handle_analyze_cv(params_);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "CV analysis response: " + logged);
+    EXPECT_EQ(lines[2], "Failed to parse CV analysis output: No JSON object found in: '" + std::string(length, 'a') + "'");
+  }
+}
+
+TEST_F(AnalyzeCvTest, ReadsSummaryAndRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"summary": "S", "auto_fill_rules": [{"key": "Email", "value": ""}, "text",
+                                                {"key": "Age", "value": 5, "extra": 1}]})",
+       R"({"summary": "S", "auto_fill_rules": [{"key": "Age", "value": 5}]})"},
+      {R"({"auto_fill_rules": [{"value": "v", "key": "k"}, {"key": "k2"}, {"key": 0, "value": "v"},
+                               {"key": ["a"], "value": {"x": null}}, 7, null, [1]]})",
+       R"({"summary": "", "auto_fill_rules": [{"key": "k", "value": "v"}, {"key": ["a"], "value": {"x": null}}]})"},
+      {R"({"summary": "S", "auto_fill_rules": "abc"})", R"({"summary": "S", "auto_fill_rules": []})"},
+      {R"({"summary": "S", "auto_fill_rules": {"key": "k", "value": "v"}})", R"({"summary": "S", "auto_fill_rules": []})"},
+      {R"({"summary": {"years": 5}})", R"({"summary": {"years": 5}, "auto_fill_rules": []})"},
+      {R"({"summary": null, "auto_fill_rules": []})", R"({"summary": null, "auto_fill_rules": []})"},
+      {"{}", EMPTY_CV},
+  };
+  for (const auto& [content, expected] : cases) {
+    SCOPED_TRACE(content);
+    script({answer(content)});
+    EXPECT_EQ(write_json(brain::handle_analyze_cv(params_)), expected);
+    EXPECT_EQ(log_lines().size(), 2u);
+  }
+}
+
+TEST_F(AnalyzeCvTest, UnreadableAnswerGivesTheEmptyResult) {
+  // answer -> the reason in the log line; a summary read before the failure is dropped too.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"summary": "S", "auto_fill_rules": null})", "'auto_fill_rules' is not a list: None"},
+      {R"({"summary": "S", "auto_fill_rules": 5})", "'auto_fill_rules' is not a list: 5"},
+      {R"({"summary": "S", "auto_fill_rules": true})", "'auto_fill_rules' is not a list: True"},
+      {"no facts", "No JSON object found in: 'no facts'"},
+  };
+  for (const auto& [content, reason] : cases) {
+    SCOPED_TRACE(content);
+    script({answer(content)});
+    EXPECT_EQ(write_json(brain::handle_analyze_cv(params_)), EMPTY_CV);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "Failed to parse CV analysis output: " + reason);
+  }
+}
+
+class RunPromptTest : public BrainTest {
+ protected:
+  sidecar::JsonObject params_ = object(R"({"page_text": "Job: SRE at ACME", "system_prompt": "Extract the job."})");
+};
+
+TEST_F(RunPromptTest, RequiredParametersInOrderAlsoInStubMode) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "Missing 'page_text' parameter"},
+      {R"({"page_text": "", "system_prompt": "", "max_tokens": 5})", "Missing 'page_text' parameter"},
+      {R"({"page_text": "p"})", "Missing 'system_prompt' parameter"},
+  };
+  for (bool loaded : {true, false}) {
+    if (!loaded) stub_mode();
+    for (const auto& [params, message] : cases) {
+      SCOPED_TRACE(params);
+      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_run_prompt(object(params)); }), message);
+    }
+  }
+  EXPECT_EQ(write_json(brain::handle_run_prompt(params_)), R"({"result": {}})");
+  EXPECT_THAT(log_lines(), ElementsAre("[STUB] run_prompt \u2192 mock empty result"));
+}
+
+TEST_F(RunPromptTest, MaxTokensIsHandedOverUnchanged) {
+  const std::vector<std::pair<std::string, JsonValue>> cases = {
+      {"{}", JsonValue(1024)},
+      {R"({"max_tokens": 64})", JsonValue(64)},
+      {R"({"max_tokens": null})", JsonValue()},
+      {R"({"max_tokens": 0})", JsonValue(0)},
+      {R"({"max_tokens": "many"})", JsonValue("many")},
+      {R"({"max_tokens": 12.5})", JsonValue(12.5)},
+  };
+  for (const auto& [members, max_tokens] : cases) {
+    SCOPED_TRACE(members);
+    sidecar::JsonObject params = params_;
+    for (const auto& [key, member] : object(members)) params.set(key, member);
+    model_->calls.clear();
+    script({answer(R"({"ok": true})")});
+    brain::handle_run_prompt(params);
+    ASSERT_EQ(model_->calls.size(), 1u);
+    EXPECT_EQ(model_->calls[0].max_tokens, max_tokens);
+    EXPECT_EQ(model_->calls[0].system(), "Extract the job.");
+    EXPECT_EQ(model_->calls[0].user(), "Job: SRE at ACME\n\nRespond with ONLY a JSON object. /no_think");
+    EXPECT_EQ(model_->calls[0].temperature, 0.0);
+    EXPECT_THAT(model_->calls[0].stop, IsEmpty());
+  }
+}
+
+struct PromptCase {
+  const char* name;
+  std::vector<Reply> replies;
+  std::string result;
+  std::vector<std::string> log_after;  // after the timing line
+};
+
+// The failure message of reading this answer.
+std::string extract_failure(const std::string& text) {
+  return failure_message<sidecar::InvalidParams>([&] { brain::_extract_json(text); });
+}
+
+TEST_F(RunPromptTest, AnswersAndRetries) {
+  const std::string cut_with_brace = R"(I think {maybe} the answer is {"a": 1)";
+  const std::string retry_line = "Brain run_prompt stuck in thinking (hit max_tokens). Retrying with forced JSON...";
+  const std::vector<PromptCase> cases = {
+      {"object", {answer(R"({"title": "SRE", "tags": ["go"]})")}, R"({"result": {"title": "SRE", "tags": ["go"]}})",
+       {R"(Brain run_prompt response: '{"title": "SRE", "tags": ["go"]}'...)"}},
+      {"empty object has no error", {answer("{}")}, R"({"result": {}})", {"Brain run_prompt response: '{}'..."}},
+      {"short answer logged whole with dots", {answer("0123456789")},
+       R"({"result": {}, "error": "No JSON object found in: '0123456789'"})",
+       {"Brain run_prompt response: '0123456789'...",
+        "Failed to parse run_prompt output: No JSON object found in: '0123456789'"}},
+      {"cut with a brace in the words is not retried",
+       {answer(cut_with_brace, "length")},
+       write_json(sidecar::JsonObject{{"result", sidecar::JsonObject()}, {"error", extract_failure(cut_with_brace)}}),
+       {R"(Brain run_prompt response: 'I think {maybe} the answer is {"a": 1'...)",
+        "Failed to parse run_prompt output: " + extract_failure(cut_with_brace)}},
+      {"cut without a brace is retried", {answer("<think>long thoughts", "length"), answer(R"({"a": 1})", "stop")},
+       R"({"result": {"a": 1}})",
+       {"Brain run_prompt response: '<think>long thoughts'...", retry_line,
+        R"(Brain run_prompt retry response: '{"a": 1}'...)"}},
+      {"retry unreadable: error for the retry text", {answer("hmm", "length"), answer("still hmm", "length")},
+       R"({"result": {}, "error": "No JSON object found in: 'still hmm'"})",
+       {"Brain run_prompt response: 'hmm'...", retry_line, "Brain run_prompt retry response: 'still hmm'...",
+        "Failed to parse run_prompt output: No JSON object found in: 'still hmm'"}},
+  };
+  for (const PromptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_->calls.clear();
+    for (const Reply& r : c.replies) model_->script.push_back(r);
+    EXPECT_EQ(write_json(brain::handle_run_prompt(params_)), c.result);
+    EXPECT_EQ(model_->calls.size(), c.replies.size());
+    std::vector<std::string> lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Brain run_prompt: <t>s | tokens: 11p+7c | finish=" + c.replies[0].completion.finish_reason);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.log_after);
+    if (c.replies.size() == 2) {
+      const RecordedCall& retry = model_->calls.at(1);
+      EXPECT_EQ(retry.system(), "Output ONLY a JSON object. No other text.");
+      EXPECT_EQ(retry.user(), model_->calls.at(0).user());
+      EXPECT_EQ(retry.max_tokens, JsonValue(512));
+      EXPECT_EQ(retry.temperature, 0.6);
+      EXPECT_THAT(retry.stop, IsEmpty());
+    }
+  }
+}
+
+TEST_F(RunPromptTest, RetryUses512WhateverWasAsked) {
+  params_.set("max_tokens", JsonValue(64));
+  script({answer("", "length"), answer(R"({"x": 1})")});
+  EXPECT_EQ(write_json(brain::handle_run_prompt(params_)), R"({"result": {"x": 1}})");
+  ASSERT_EQ(model_->calls.size(), 2u);
+  EXPECT_EQ(model_->calls[0].max_tokens, JsonValue(64));
+  EXPECT_EQ(model_->calls[1].max_tokens, JsonValue(512));
+}
+
+TEST_F(RunPromptTest, ResponseLogIsCutAt200CodePoints) {
+  const std::string long_text = std::string(150, 'b') + "\u2014" + std::string(100, 'c');
+  script({answer(long_text)});
+  brain::handle_run_prompt(params_);
+  const std::vector<std::string> lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Brain run_prompt response: '" + std::string(150, 'b') + "\u2014" + std::string(49, 'c') + "'...");
+}
+
+class ModelFailureTest : public BrainTest {};
+
+TEST_F(ModelFailureTest, PropagatesFromEveryHandlerAndRetry) {
+  script({failure("cv failed")});
+  EXPECT_EQ(failure_message<std::runtime_error>(
+                [] { brain::handle_analyze_cv(object(R"({"cv_text": "c", "system_prompt": "s"})")); }),
+            "cv failed");
+  script({failure("prompt failed")});
+  EXPECT_EQ(failure_message<std::runtime_error>(
+                [] { brain::handle_run_prompt(object(R"({"page_text": "p", "system_prompt": "s"})")); }),
+            "prompt failed");
+  script({answer("thinking", "length"), failure("prompt retry failed")});
+  EXPECT_EQ(failure_message<std::runtime_error>(
+                [] { brain::handle_run_prompt(object(R"({"page_text": "p", "system_prompt": "s"})")); }),
+            "prompt retry failed");
+  EXPECT_EQ(model_->calls.size(), 4u);
+}
+
+}  // namespace
+}  // namespace brain_test

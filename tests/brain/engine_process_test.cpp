@@ -1,0 +1,179 @@
+// brain-sidecar as a process on generated models (real llama.cpp, real pipes): the
+// model-backed methods answered from a scripted answer, the run_prompt retry after a token
+// limit, a failing model call, and a model that never stops, which drives decide_action
+// through its forced-JSON retry to the parse-error result.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/generated_models.h"
+#include "shared/json.h"
+#include "shared/render.h"
+#include "shared/unicode.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using testsupport::lines_of;
+using testsupport::run_process;
+
+const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
+
+// What Qwen3 writes after "/no_think": an empty thinking block, then the object.
+const std::string ANSWER =
+    "<think>\n\n</think>\n\n"
+    "{\"action\": \"click\", \"params\": {\"idx\": 3}, \"score\": 85, \"reason\": \"Good fit \u2014 Go\", "
+    "\"summary\": \"Go engineer\", \"auto_fill_rules\": [{\"key\": \"Name\", \"value\": \"Jane\"}, {\"name\": \"x\"}]}";
+const std::string OBJECT =
+    R"({"action": "click", "params": {"idx": 3}, "score": 85, "reason": "Good fit \u2014 Go", )"
+    R"("summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}, {"name": "x"}]})";
+
+const std::string ENDLESS = "Let me think about the page again. ";
+
+struct Served {
+  std::vector<std::string> out;
+  std::vector<std::string> log;
+  int status;
+};
+
+Served serve(const std::string& model_file, const std::string& input) {
+  const std::filesystem::path path(model_file);
+  const auto result = run_process(BRAIN,
+                                  {"--model-path", path.parent_path().string(), "--model-file",
+                                   path.filename().string()},
+                                  input, 900);
+  EXPECT_FALSE(result.timed_out);
+  return {lines_of(result.out), lines_of(result.err), result.status};
+}
+
+// A log line with its seconds replaced, so that it compares exactly.
+std::string untimed(const std::string& line) {
+  static const std::regex SECONDS(
+      "^(\\[sidecar\\] (?:Brain inference|Score inference|CV analysis|Brain run_prompt): )[0-9]+\\.[0-9]{2}s( \\| "
+      "tokens: )[0-9]+p\\+[0-9]+c");
+  return std::regex_replace(line, SECONDS, "$1<t>s$2<n>p+<n>c");
+}
+
+std::string cut200(const std::string& text) {
+  if (sidecar::cp_length(text) > 200) return sidecar::quote_text(sidecar::first_chars(text, 200)) + "...";
+  return sidecar::quote_text(text);
+}
+
+TEST(BrainEngineProcess, AnswersEveryMethodFromTheModel) {
+  const std::string model = sidecar::generated::text_model(ANSWER);
+  const std::string input =
+      R"({"id": 1, "method": "decide_action", "params": {"page_elements": "[3] button 'Apply'", "task": "Apply", "system_prompt": "Pick an action."}})"
+      "\n"
+      R"({"id": 2, "method": "score_job", "params": {"job": {"title": "SRE", "tags": ["go"]}, "profile": {"career_goal": "SRE"}, "system_prompt": "Rate."}})"
+      "\n"
+      R"({"id": 3, "method": "analyze_cv", "params": {"cv_text": "Jane, Go engineer", "system_prompt": "Extract."}})"
+      "\n"
+      R"({"id": 4, "method": "run_prompt", "params": {"page_text": "Job: SRE", "system_prompt": "Extract the job."}})"
+      "\n"
+      R"({"id": 5, "method": "run_prompt", "params": {"page_text": "Job: SRE", "system_prompt": "Extract.", "max_tokens": 3}})"
+      "\n"
+      R"({"id": 6, "method": "run_prompt", "params": {"page_text": "Job: SRE", "system_prompt": "Extract.", "max_tokens": 0}})"
+      "\n"
+      R"({"id": 7, "method": "health"})"
+      "\n";
+  const Served run = serve(model, input);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.out.size(), 7u);
+  EXPECT_EQ(run.out[0], R"({"jsonrpc": "2.0", "id": 1, "result": )" + OBJECT.substr(0, OBJECT.size() - 1) +
+                            R"(, "stub": false}})");
+  EXPECT_EQ(run.out[1], R"({"jsonrpc": "2.0", "id": 2, "result": {"score": 85.0, "reason": "Good fit \u2014 Go"}})");
+  EXPECT_EQ(run.out[2],
+            R"({"jsonrpc": "2.0", "id": 3, "result": {"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]}})");
+  EXPECT_EQ(run.out[3], R"({"jsonrpc": "2.0", "id": 4, "result": {"result": )" + OBJECT + "}}");
+  EXPECT_EQ(run.out[4], R"({"jsonrpc": "2.0", "id": 5, "result": {"result": )" + OBJECT + "}}");
+  const auto failed = sidecar::parse_json(run.out[5]);
+  ASSERT_TRUE(failed.get("error")) << run.out[5];
+  EXPECT_EQ(*failed.get("error")->get("code"), sidecar::JsonValue(-32603));
+  const std::string error = failed.get("error")->get("message")->as_string();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(run.out[6], R"({"jsonrpc": "2.0", "id": 7, "result": {"status": "ok", "model": "brain", "model_path": )" +
+                            sidecar::write_json(std::filesystem::path(model).parent_path().string()) + "}}");
+
+  // The log, timings and token counts aside. The first run_prompt cut at 3 tokens holds no
+  // brace and is retried with 512 tokens.
+  std::vector<std::string> log;
+  for (const std::string& line : run.log) log.push_back(untimed(line));
+  const std::string quoted = cut200(ANSWER);
+  std::vector<std::string> expected = {
+      "[sidecar] Brain sidecar starting (stdio JSON-RPC)...",
+      "[sidecar] Model path set to: " + std::filesystem::path(model).parent_path().string(),
+      "[sidecar] Brain model loaded successfully",
+      "[sidecar] Waiting for requests...",
+      "[sidecar] Brain inference: <t>s | tokens: <n>p+<n>c | finish=stop",
+      "[sidecar] Brain response: " + quoted,
+      "[sidecar] Score inference: <t>s | tokens: <n>p+<n>c",
+      "[sidecar] Score response: " + quoted,
+      "[sidecar] CV analysis: <t>s | tokens: <n>p+<n>c",
+      "[sidecar] CV analysis response: " + sidecar::quote_text(ANSWER),
+      "[sidecar] Brain run_prompt: <t>s | tokens: <n>p+<n>c | finish=stop",
+      "[sidecar] Brain run_prompt response: " + sidecar::quote_text(sidecar::first_chars(ANSWER, 200)) + "...",
+      "[sidecar] Brain run_prompt: <t>s | tokens: <n>p+<n>c | finish=length",
+      "<cut answer>",
+      "[sidecar] Brain run_prompt stuck in thinking (hit max_tokens). Retrying with forced JSON...",
+      "[sidecar] Brain run_prompt retry response: " + sidecar::quote_text(sidecar::first_chars(ANSWER, 200)) + "...",
+      "[sidecar] Error: " + error,
+      "[sidecar] Brain sidecar shutting down.",
+  };
+  ASSERT_EQ(log.size(), expected.size()) << run.status;
+  // The answer cut after 3 tokens is a beginning of the thinking block.
+  const std::string cut_prefix = "[sidecar] Brain run_prompt response: '";
+  ASSERT_TRUE(log[13].starts_with(cut_prefix) && log[13].ends_with("'...")) << log[13];
+  const std::string cut = log[13].substr(cut_prefix.size(), log[13].size() - cut_prefix.size() - 4);
+  EXPECT_FALSE(cut.empty());
+  EXPECT_TRUE(sidecar::quote_text(ANSWER).substr(1).starts_with(cut)) << cut;
+  expected[13] = log[13];
+  EXPECT_THAT(log, ElementsAreArray(expected));
+}
+
+TEST(BrainEngineProcess, EndlessThinkingIsRetriedOnceThenNeedsVision) {
+  const std::string model = sidecar::generated::text_model(ENDLESS, /*endless=*/true);
+  const Served run = serve(
+      model,
+      R"({"id": 1, "method": "decide_action", "params": {"page_elements": "[0] link", "task": "Go on", "system_prompt": "Pick."}})"
+      "\n");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.out.size(), 1u);
+  std::string repeated;
+  while (repeated.size() < 8192) repeated += ENDLESS;
+
+  const auto response = sidecar::parse_json(run.out[0]);
+  const sidecar::JsonValue* result = response.get("result");
+  ASSERT_TRUE(result && result->is_object()) << run.out[0];
+  ASSERT_EQ(result->as_object().size(), 3u);
+  EXPECT_EQ(*result->get("action"), sidecar::JsonValue("need_vision"));
+  EXPECT_EQ(*result->get("stub"), sidecar::JsonValue(false));
+  // The reason quotes the whole text of the retry (256 tokens of the same thinking).
+  const std::string reason = result->get("reason")->as_string();
+  const std::string head = "Brain output parse error: No JSON object found in: '";
+  ASSERT_TRUE(reason.starts_with(head) && reason.ends_with("'")) << reason;
+  const std::string retry_text = reason.substr(head.size(), reason.size() - head.size() - 1);
+  EXPECT_GT(retry_text.size(), 3 * ENDLESS.size());
+  EXPECT_TRUE(repeated.starts_with(retry_text)) << retry_text;
+
+  std::vector<std::string> log;
+  for (const std::string& line : run.log) log.push_back(untimed(line));
+  ASSERT_EQ(log.size(), 10u);
+  EXPECT_TRUE(std::regex_match(run.log[4], std::regex("\\[sidecar\\] Brain inference: [0-9]+\\.[0-9]{2}s \\| tokens: "
+                                                      "[0-9]+p\\+2048c \\| finish=length")))
+      << run.log[4];
+  EXPECT_THAT(std::vector<std::string>(log.begin() + 5, log.end()),
+              ElementsAreArray({
+                  "[sidecar] Brain response: " + cut200(repeated),
+                  std::string("[sidecar] Brain stuck in thinking (hit max_tokens). Retrying with forced JSON..."),
+                  "[sidecar] Brain retry response: " + cut200(repeated),
+                  "[sidecar] Failed to parse brain output: No JSON object found in: '" + retry_text + "'",
+                  std::string("[sidecar] Brain sidecar shutting down."),
+              }));
+}
+
+}  // namespace

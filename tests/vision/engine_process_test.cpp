@@ -1,0 +1,243 @@
+// vision-sidecar as a process on a generated qwen3vl model and projector (real llama.cpp, a
+// real JPEG, real pipes): a scripted tool call cut by the stop string and parsed, repeated
+// predictions turning into a stuck loop, the stateless and ground methods, a failing model
+// call, reset, and a model that thinks without end, which drives the retry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/generated_models.h"
+#include "shared/json.h"
+#include "shared/render.h"
+#include "shared/unicode.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using sidecar::JsonValue;
+using testsupport::lines_of;
+using testsupport::run_process;
+
+const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
+
+const std::string ANSWER =
+    "<thinking>The \"Apply\" button is\nvisible \u2014 click it.</thinking>\n<tool_call>\n"
+    "{\"name\": \"mobile_use\", \"arguments\": {\"action\": \"click\", \"coordinate\": [500, 300]}}\n</tool_call>\n"
+    "Done.";
+// What the model answers with the stop string: everything before it.
+const std::string CONTENT = ANSWER.substr(0, ANSWER.find("</tool_call>"));
+
+const std::string ENDLESS = "<thinking>Let me look at the form once more. ";
+
+std::string base64(const std::string& bytes) {
+  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += ALPHABET[(v >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? ALPHABET[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string screenshot(int width, int height) {
+  std::ifstream in(sidecar::generated::jpeg_image(width, height), std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return base64(data.str());
+}
+
+struct Served {
+  std::vector<std::string> out;
+  std::vector<std::string> log;
+  int status;
+};
+
+Served serve(const std::string& folder, const std::string& input) {
+  const auto result = run_process(
+      VISION, {"--model-path", folder, "--model-file", "qwen3vl-test.gguf", "--mmproj-file", "mmproj-qwen3vl-test.gguf"},
+      input, 900);
+  EXPECT_FALSE(result.timed_out);
+  return {lines_of(result.out), lines_of(result.err), result.status};
+}
+
+// A request line for a prediction method.
+std::string request(int id, const std::string& method, const std::string& image,
+                    const std::string& extra = "") {
+  return "{\"id\": " + std::to_string(id) + ", \"method\": \"" + method +
+         "\", \"params\": {\"instruction\": \"Apply for the job\", \"screenshot_base64\": \"" + image +
+         "\", \"system_prompt\": \"You are a GUI agent.\"" + extra + "}}\n";
+}
+
+// A log line with its seconds and token counts replaced, so that it compares exactly.
+std::string untimed(const std::string& line) {
+  static const std::regex TIMED("^(\\[sidecar\\] (?:Inference|Stateless inference): )[0-9]+\\.[0-9]{2}s( \\| "
+                                "tokens: )[0-9]+p\\+[0-9]+c");
+  return std::regex_replace(line, TIMED, "$1<t>s$2<n>p+<n>c");
+}
+
+std::string cut200(const std::string& text) {
+  if (sidecar::cp_length(text) > 200) return sidecar::quote_text(sidecar::first_chars(text, 200)) + "...";
+  return sidecar::quote_text(text);
+}
+
+std::string stuck_line(int repeats, const std::string& temperature, const std::string& hint) {
+  return "[sidecar] Stuck loop detected! repeats=" + std::to_string(repeats) + ", temp=" + temperature +
+         ", hint: " + std::string(sidecar::first_chars(hint, 80)) + "...";
+}
+
+TEST(VisionEngineProcess, PredictsFromTheModelAndDetectsAStuckLoop) {
+  const std::string folder = sidecar::generated::vision_models(ANSWER);
+  const std::string image = screenshot(160, 128);
+  const std::string input = request(1, "predict_action", image) +
+                            request(2, "predict_action_stateless", image, ", \"context_hint\": \"Only this field.\"") +
+                            request(3, "predict_action", image) +
+                            request(4, "predict_action", image, ", \"context_hint\": \"Form is open.\"") +
+                            request(5, "ground", image) + request(6, "predict_action", "not base64!") +
+                            "{\"id\": 7, \"method\": \"reset\"}\n" + request(8, "predict_action", image) +
+                            "{\"id\": 9, \"method\": \"health\"}\n";
+  const Served run = serve(folder, input);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.out.size(), 9u) << testing::PrintToString(run.log);
+
+  const std::string record =
+      R"({"thought": "The \"Apply\" button is visible \u2014 click it.", "action_type": "click", )"
+      R"("coordinates": [0.5005005005005005, 0.3003003003003003], "action_params": {}, "raw_response": )" +
+      sidecar::write_json(JsonValue(CONTENT)) + R"(, "stub": false})";
+  for (int id : {1, 2, 3, 4, 8}) {
+    EXPECT_EQ(run.out[id - 1], R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + record + "}");
+  }
+  EXPECT_EQ(run.out[4],
+            R"({"jsonrpc": "2.0", "id": 5, "result": {"x": 0.5005005005005005, "y": 0.3003003003003003, )"
+            R"("confidence": 1.0, "stub": false}})");
+  const JsonValue failed = sidecar::parse_json(run.out[5]);
+  ASSERT_TRUE(failed.get("error")) << run.out[5];
+  EXPECT_EQ(*failed.get("error")->get("code"), JsonValue(-32603));
+  const std::string error = failed.get("error")->get("message")->as_string();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(run.out[6], R"({"jsonrpc": "2.0", "id": 7, "result": {"status": "ok"}})");
+  EXPECT_EQ(run.out[8], R"({"jsonrpc": "2.0", "id": 9, "result": {"status": "ok", "model": "vision", "model_path": )" +
+                            sidecar::write_json(JsonValue(folder)) + "}}");
+
+  const std::string warning =
+      "Important: You have already performed \"click at (0.501, 0.300)\" multiple times with no visible change.";
+  const std::string critical = "CRITICAL: You have repeated \"click at (0.501, 0.300)\" 3 times. STOP clicking this "
+                               "element. The action has ALREADY taken effect.";
+  const std::string critical4 = "CRITICAL: You have repeated \"click at (0.501, 0.300)\" 4 times. STOP clicking this "
+                                "element. The action has ALREADY taken effect.";
+  const std::string response = "[sidecar] Model response: " + cut200(CONTENT);
+  const std::string coordinates = "[sidecar] Coordinates: raw=(500,300)/999 \u2192 norm=(0.501,0.300)";
+  auto inference = [](int actions) {
+    return "[sidecar] Inference: <t>s | tokens: <n>p+<n>c | actions=" + std::to_string(actions) + " | finish=stop";
+  };
+  std::vector<std::string> log;
+  for (const std::string& line : run.log) log.push_back(untimed(line));
+  EXPECT_THAT(log, ElementsAreArray({
+                       std::string("[sidecar] Vision sidecar starting (stdio JSON-RPC)..."),
+                       "[sidecar] Model path set to: " + folder,
+                       std::string("[sidecar] Model loaded successfully"),
+                       std::string("[sidecar] Waiting for requests..."),
+                       // 1
+                       std::string("[sidecar] Sending screenshot to model (actions=0, stuck=False, hint=no)"),
+                       inference(0), response, coordinates,
+                       // 2: stateless
+                       std::string("[sidecar] Stateless inference: <t>s | tokens: <n>p+<n>c"),
+                       "[sidecar] Stateless response: " + cut200(CONTENT), coordinates,
+                       // 3
+                       std::string("[sidecar] Sending screenshot to model (actions=1, stuck=False, hint=no)"),
+                       inference(1), response, coordinates,
+                       // 4: A, A
+                       stuck_line(2, "0.3", warning),
+                       std::string("[sidecar] Context hint: Form is open."),
+                       std::string("[sidecar] Sending screenshot to model (actions=2, stuck=True, hint=yes)"),
+                       inference(2), response, coordinates,
+                       // 5: A, A, A
+                       stuck_line(3, "0.44999999999999996", critical),
+                       std::string("[sidecar] Sending screenshot to model (actions=3, stuck=True, hint=yes)"),
+                       inference(3), response, coordinates,
+                       // 6: the model fails on the screenshot; nothing is recorded
+                       stuck_line(4, "0.6", critical4),
+                       std::string("[sidecar] Sending screenshot to model (actions=4, stuck=True, hint=yes)"),
+                       "[sidecar] Error: " + error,
+                       // 7, 8
+                       std::string("[sidecar] Action history cleared"),
+                       std::string("[sidecar] Sending screenshot to model (actions=0, stuck=False, hint=no)"),
+                       inference(0), response, coordinates,
+                       std::string("[sidecar] Vision sidecar shutting down."),
+                   }));
+}
+
+TEST(VisionEngineProcess, EndlessThinkingIsRetriedOnceThenTheParserFails) {
+  const std::string endless_folder = sidecar::generated::generated(
+      "vision", "--answer " + sidecar::generated::_shell_quote(ENDLESS) + " --endless", "");
+  const std::string image = screenshot(64, 64);
+  const Served run =
+      serve(endless_folder, request(1, "predict_action", image) + request(2, "predict_action_stateless", image));
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.out.size(), 2u);
+  std::string repeated;
+  while (repeated.size() < 16384) repeated += ENDLESS;
+
+  auto message_of = [](const std::string& line) {
+    const JsonValue response = sidecar::parse_json(line);
+    EXPECT_TRUE(response.get("error")) << line;
+    if (!response.get("error")) return std::string();
+    EXPECT_EQ(*response.get("error")->get("code"), JsonValue(-32602));
+    return response.get("error")->get("message")->as_string();
+  };
+  // The message quotes the whole text of the last call: the retry's 256 tokens.
+  const std::string head = "Could not find tool_call JSON in: '";
+  const std::string retry_message = message_of(run.out[0]);
+  ASSERT_TRUE(retry_message.starts_with(head) && retry_message.ends_with("'")) << retry_message;
+  const std::string retry_text = retry_message.substr(head.size(), retry_message.size() - head.size() - 1);
+  EXPECT_TRUE(repeated.starts_with(retry_text));
+  EXPECT_GT(retry_text.size(), 4 * ENDLESS.size());
+
+  // The stateless call is never retried: its message quotes its own 512 tokens.
+  const std::string stateless_message = message_of(run.out[1]);
+  ASSERT_TRUE(stateless_message.starts_with(head)) << stateless_message;
+  const std::string stateless_text = stateless_message.substr(head.size(), stateless_message.size() - head.size() - 1);
+  EXPECT_TRUE(repeated.starts_with(stateless_text));
+  EXPECT_GT(stateless_text.size(), retry_text.size());
+
+  // Invalid-parameter failures log no "Error:" line.
+  std::vector<std::string> log;
+  for (const std::string& line : run.log) log.push_back(untimed(line));
+  ASSERT_EQ(log.size(), 4u + 5 + 2 + 1) << testing::PrintToString(run.log);
+  EXPECT_TRUE(std::regex_match(run.log[5], std::regex("\\[sidecar\\] Inference: [0-9]+\\.[0-9]{2}s \\| tokens: "
+                                                      "[0-9]+p\\+1024c \\| actions=0 \\| finish=length")))
+      << run.log[5];
+  EXPECT_TRUE(std::regex_match(run.log[9], std::regex("\\[sidecar\\] Stateless inference: [0-9]+\\.[0-9]{2}s \\| "
+                                                      "tokens: [0-9]+p\\+512c")))
+      << run.log[9];
+  const std::vector<std::string> first = {
+      "[sidecar] Sending screenshot to model (actions=0, stuck=False, hint=no)",
+      "[sidecar] Inference: <t>s | tokens: <n>p+<n>c | actions=0 | finish=length",
+      "[sidecar] Model response: " + cut200(repeated),
+      "[sidecar] Thinking spiral detected (hit max_tokens without tool_call). Retrying with temp=0.7...",
+      "[sidecar] Retry response: " + cut200(retry_text),
+  };
+  std::vector<std::string> expected(log.begin(), log.begin() + 4);
+  expected.insert(expected.end(), first.begin(), first.end());
+  expected.push_back("[sidecar] Stateless inference: <t>s | tokens: <n>p+<n>c");
+  expected.push_back("[sidecar] Stateless response: " + cut200(repeated));
+  expected.push_back("[sidecar] Vision sidecar shutting down.");
+  EXPECT_THAT(log, ElementsAreArray(expected));
+}
+
+}  // namespace

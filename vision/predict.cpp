@@ -1,0 +1,220 @@
+// The prediction methods of the vision sidecar: predict_action, predict_action_stateless,
+// reset and ground.
+#include "vision/predict.h"
+
+#include "shared/failure.h"
+#include "shared/jsonrpc.h"
+#include "shared/render.h"
+#include "shared/sidecar.h"
+#include "shared/unicode.h"
+#include "vision/action_history.h"
+#include "vision/action_parser.h"
+#include "vision/server.h"
+
+namespace vision {
+
+namespace {
+
+constexpr int PREDICT_MAX_TOKENS = 1024;
+constexpr int RETRY_MAX_TOKENS = 256;
+constexpr double RETRY_TEMPERATURE = 0.7;
+constexpr int STATELESS_MAX_TOKENS = 512;
+constexpr size_t RESPONSE_LOG_CHARS = 200;
+constexpr size_t STUCK_HINT_LOG_CHARS = 80;
+constexpr std::string_view IMAGE_ADDRESS_PREFIX = "data:image/jpeg;base64,";
+constexpr double FALLBACK_X = 0.5;
+constexpr double FALLBACK_Y = 0.3;
+
+const std::vector<std::string>& _stop() {
+  static const std::vector<std::string> stop = {"</tool_call>"};
+  return stop;
+}
+
+struct PredictParams {
+  const sidecar::JsonValue& instruction;
+  const sidecar::JsonValue& screenshot_base64;
+  const sidecar::JsonValue& system_prompt;
+  const sidecar::JsonValue* context_hint;  // nullptr unless present and true
+};
+
+PredictParams _read_params(const sidecar::JsonObject& params) {
+  const sidecar::JsonValue& instruction = sidecar::require_param(params, "instruction");
+  const sidecar::JsonValue& screenshot = sidecar::require_param(params, "screenshot_base64");
+  const sidecar::JsonValue& system_prompt = sidecar::require_param(params, "system_prompt");
+  const sidecar::JsonValue* hint = sidecar::param(params, "context_hint");
+  if (hint != nullptr && sidecar::is_false(*hint)) hint = nullptr;
+  return {instruction, screenshot, system_prompt, hint};
+}
+
+sidecar::ChatModel& _model() {
+  if (!model) throw sidecar::InternalError("The vision model is not loaded");
+  return *model;
+}
+
+void _log_answer(std::string_view prefix, std::string_view text) {
+  if (sidecar::cp_length(text) > RESPONSE_LOG_CHARS) {
+    sidecar::log(std::string(prefix) + sidecar::quote_text(sidecar::first_chars(text, RESPONSE_LOG_CHARS)) + "...");
+  } else {
+    sidecar::log(std::string(prefix) + sidecar::quote_text(text));
+  }
+}
+
+ParsedAction _stub_action() {
+  return {"This is a stub prediction \u2014 no model loaded.",
+          "click",
+          std::make_pair(FALLBACK_X, FALLBACK_Y),
+          {},
+          "<thinking>This is a stub prediction \u2014 no model loaded.</thinking>\n<tool_call>\n"
+          "{\"name\": \"mobile_use\", \"arguments\": {\"action\": \"click\", \"coordinate\": [500, 300]}}\n"
+          "</tool_call>"};
+}
+
+ParsedAction _stateless_stub_action() {
+  return {"Stub prediction \u2014 no model loaded.", "click", std::make_pair(FALLBACK_X, FALLBACK_Y), {}, ""};
+}
+
+sidecar::JsonValue _text_part(sidecar::JsonValue text) {
+  sidecar::JsonObject part;
+  part.append("type", "text");
+  part.append("text", std::move(text));
+  return part;
+}
+
+// The image part with the data address; the Base64 text is copied once, into the address.
+sidecar::JsonValue _image_part(const sidecar::JsonValue& screenshot_base64) {
+  std::string address;
+  if (screenshot_base64.is_string()) {
+    const std::string& base64 = screenshot_base64.as_string();
+    address.reserve(IMAGE_ADDRESS_PREFIX.size() + base64.size());
+    address += IMAGE_ADDRESS_PREFIX;
+    address += base64;
+  } else {
+    address = std::string(IMAGE_ADDRESS_PREFIX) + sidecar::render_plain(screenshot_base64);
+  }
+  sidecar::JsonObject url;
+  url.append("url", std::move(address));
+  sidecar::JsonObject part;
+  part.append("type", "image_url");
+  part.append("image_url", std::move(url));
+  return part;
+}
+
+// The stateful prediction; the record and whether it is the stub answer.
+std::pair<ParsedAction, bool> _predict_action(const sidecar::JsonObject& params) {
+  const PredictParams request = _read_params(params);
+  if (!MODEL_LOADED) {
+    sidecar::log("[STUB] predict_action: '" + sidecar::render_plain(request.instruction) + "' \u2192 mock click");
+    return {_stub_action(), true};
+  }
+
+  const StuckState stuck = _detect_stuck();
+  double temperature = 0.0;
+  if (stuck.is_stuck) {
+    const int repeats = total_repeat_count();
+    temperature = stuck_temperature(repeats);
+    sidecar::log("Stuck loop detected! repeats=" + std::to_string(repeats) +
+                 ", temp=" + sidecar::render_double(temperature) + ", hint: " +
+                 std::string(sidecar::first_chars(stuck.hint, STUCK_HINT_LOG_CHARS)) + "...");
+  }
+
+  std::optional<std::string> combined_hint;
+  if (request.context_hint != nullptr) {
+    sidecar::log("Context hint: " + sidecar::render_plain(*request.context_hint));
+    if (!request.context_hint->is_string()) {
+      throw sidecar::InternalError("'context_hint' must be a text, got: " +
+                                   sidecar::render_quoted(*request.context_hint));
+    }
+    combined_hint = request.context_hint->as_string();
+  }
+  if (stuck.is_stuck) combined_hint = combined_hint ? *combined_hint + " " + stuck.hint : stuck.hint;
+
+  const size_t history_size = _last_parsed_actions.size();
+  sidecar::log("Sending screenshot to model (actions=" + std::to_string(history_size) +
+               ", stuck=" + (stuck.is_stuck ? "True" : "False") + ", hint=" + (combined_hint ? "yes" : "no") + ")");
+
+  const std::vector<sidecar::ChatMessage> messages =
+      _build_messages(request.instruction, request.screenshot_base64, request.system_prompt, combined_hint);
+
+  sidecar::ChatModel& chat_model = _model();
+  const double started = sidecar::monotonic_seconds();
+  sidecar::ChatCompletion completion =
+      chat_model.complete(messages, sidecar::JsonValue(PREDICT_MAX_TOKENS), temperature, _stop());
+  const double elapsed = sidecar::monotonic_seconds() - started;
+
+  sidecar::log("Inference: " + sidecar::render_fixed(elapsed, 2) + "s | tokens: " +
+               std::to_string(completion.prompt_tokens) + "p+" + std::to_string(completion.completion_tokens) +
+               "c | actions=" + std::to_string(history_size) + " | finish=" + completion.finish_reason);
+  _log_answer("Model response: ", completion.content);
+
+  std::string answer = std::move(completion.content);
+  if (completion.finish_reason == "length" && answer.find("{\"name\"") == std::string::npos) {
+    sidecar::log("Thinking spiral detected (hit max_tokens without tool_call). Retrying with temp=0.7...");
+    answer = chat_model.complete(messages, sidecar::JsonValue(RETRY_MAX_TOKENS), RETRY_TEMPERATURE, _stop()).content;
+    _log_answer("Retry response: ", answer);
+  }
+
+  ParsedAction action = parse_action_output(answer);
+  record_action(action);
+  return {std::move(action), false};
+}
+
+}  // namespace
+
+sidecar::JsonValue handle_predict_action(const sidecar::JsonObject& params) {
+  auto [action, stub] = _predict_action(params);
+  return to_json(action, stub);
+}
+
+sidecar::JsonValue handle_predict_action_stateless(const sidecar::JsonObject& params) {
+  const PredictParams request = _read_params(params);
+  if (!MODEL_LOADED) {
+    sidecar::log("[STUB] predict_action_stateless: '" + sidecar::render_plain(request.instruction) +
+                 "' \u2192 mock click");
+    return to_json(_stateless_stub_action(), true);
+  }
+
+  sidecar::JsonArray parts;
+  parts.push_back(_text_part(request.instruction));
+  parts.push_back(_image_part(request.screenshot_base64));
+  if (request.context_hint != nullptr) parts.push_back(_text_part(*request.context_hint));
+  std::vector<sidecar::ChatMessage> messages;
+  messages.push_back({"system", request.system_prompt});
+  messages.push_back({"user", std::move(parts)});
+
+  sidecar::ChatModel& chat_model = _model();
+  const double started = sidecar::monotonic_seconds();
+  const sidecar::ChatCompletion completion =
+      chat_model.complete(messages, sidecar::JsonValue(STATELESS_MAX_TOKENS), 0.0, _stop());
+  const double elapsed = sidecar::monotonic_seconds() - started;
+
+  sidecar::log("Stateless inference: " + sidecar::render_fixed(elapsed, 2) + "s | tokens: " +
+               std::to_string(completion.prompt_tokens) + "p+" + std::to_string(completion.completion_tokens) + "c");
+  _log_answer("Stateless response: ", completion.content);
+
+  return to_json(parse_action_output(completion.content), false);
+}
+
+sidecar::JsonValue handle_reset() {
+  clear_history();
+  sidecar::log("Action history cleared");
+  return sidecar::JsonObject{{"status", "ok"}};
+}
+
+sidecar::JsonValue handle_ground(const sidecar::JsonObject& params) {
+  const auto [action, stub] = _predict_action(params);
+  sidecar::JsonObject point;
+  if (action.coordinates) {
+    point.append("x", action.coordinates->first);
+    point.append("y", action.coordinates->second);
+    point.append("confidence", stub ? 0.0 : 1.0);
+    point.append("stub", stub);
+  } else {
+    point.append("x", FALLBACK_X);
+    point.append("y", FALLBACK_Y);
+    point.append("confidence", 0.0);
+    point.append("stub", true);
+  }
+  return point;
+}
+
+}  // namespace vision

@@ -61,7 +61,10 @@ std::string _action_text(const ParsedAction& action) {
   return text;
 }
 
-sidecar::JsonValue _text_part(sidecar::JsonValue text) {
+
+}  // namespace
+
+sidecar::JsonValue text_part(sidecar::JsonValue text) {
   sidecar::JsonObject part;
   part.append("type", "text");
   part.append("text", std::move(text));
@@ -69,7 +72,7 @@ sidecar::JsonValue _text_part(sidecar::JsonValue text) {
 }
 
 // The image part with the data address; the Base64 text is copied once, into the address.
-sidecar::JsonValue _image_part(const sidecar::JsonValue& screenshot_base64) {
+sidecar::JsonValue image_part(const sidecar::JsonValue& screenshot_base64) {
   std::string address;
   if (screenshot_base64.is_string()) {
     const std::string& base64 = screenshot_base64.as_string();
@@ -86,8 +89,6 @@ sidecar::JsonValue _image_part(const sidecar::JsonValue& screenshot_base64) {
   part.append("image_url", std::move(url));
   return part;
 }
-
-}  // namespace
 
 void record_action(ParsedAction action) {
   _last_parsed_actions.push_back(std::move(action));
@@ -181,9 +182,9 @@ std::vector<sidecar::ChatMessage> _build_messages(const sidecar::JsonValue& inst
   }
 
   sidecar::JsonArray parts;
-  parts.push_back(_text_part(std::move(user_text)));
-  parts.push_back(_image_part(screenshot_base64));
-  if (stuck_hint && !stuck_hint->empty()) parts.push_back(_text_part(*stuck_hint));
+  parts.push_back(text_part(std::move(user_text)));
+  parts.push_back(image_part(screenshot_base64));
+  if (stuck_hint && !stuck_hint->empty()) parts.push_back(text_part(*stuck_hint));
 
   std::vector<sidecar::ChatMessage> messages;
   messages.push_back({"system", system_prompt});

@@ -25,6 +25,12 @@ StuckState _detect_stuck();
 int total_repeat_count();
 double stuck_temperature(int total_repeats);
 std::string _format_action_summary(const ParsedAction& action);
+// Content parts of a user message: a text part, and the image part whose address is
+// "data:image/jpeg;base64," followed by the screenshot (a text is copied once, into the
+// address; any other value in plain rendering).
+sidecar::JsonValue text_part(sidecar::JsonValue text);
+sidecar::JsonValue image_part(const sidecar::JsonValue& screenshot_base64);
+
 // screenshot_base64 and system_prompt are passed as the host sent them.
 std::vector<sidecar::ChatMessage> _build_messages(const sidecar::JsonValue& instruction,
                                                   const sidecar::JsonValue& screenshot_base64,

@@ -21,7 +21,6 @@ constexpr double RETRY_TEMPERATURE = 0.7;
 constexpr int STATELESS_MAX_TOKENS = 512;
 constexpr size_t RESPONSE_LOG_CHARS = 200;
 constexpr size_t STUCK_HINT_LOG_CHARS = 80;
-constexpr std::string_view IMAGE_ADDRESS_PREFIX = "data:image/jpeg;base64,";
 constexpr double FALLBACK_X = 0.5;
 constexpr double FALLBACK_Y = 0.3;
 
@@ -73,31 +72,6 @@ ParsedAction _stateless_stub_action() {
   return {"Stub prediction \u2014 no model loaded.", "click", std::make_pair(FALLBACK_X, FALLBACK_Y), {}, ""};
 }
 
-sidecar::JsonValue _text_part(sidecar::JsonValue text) {
-  sidecar::JsonObject part;
-  part.append("type", "text");
-  part.append("text", std::move(text));
-  return part;
-}
-
-// The image part with the data address; the Base64 text is copied once, into the address.
-sidecar::JsonValue _image_part(const sidecar::JsonValue& screenshot_base64) {
-  std::string address;
-  if (screenshot_base64.is_string()) {
-    const std::string& base64 = screenshot_base64.as_string();
-    address.reserve(IMAGE_ADDRESS_PREFIX.size() + base64.size());
-    address += IMAGE_ADDRESS_PREFIX;
-    address += base64;
-  } else {
-    address = std::string(IMAGE_ADDRESS_PREFIX) + sidecar::render_plain(screenshot_base64);
-  }
-  sidecar::JsonObject url;
-  url.append("url", std::move(address));
-  sidecar::JsonObject part;
-  part.append("type", "image_url");
-  part.append("image_url", std::move(url));
-  return part;
-}
 
 // The stateful prediction; the record and whether it is the stub answer.
 std::pair<ParsedAction, bool> _predict_action(const sidecar::JsonObject& params) {
@@ -174,9 +148,9 @@ sidecar::JsonValue handle_predict_action_stateless(const sidecar::JsonObject& pa
   }
 
   sidecar::JsonArray parts;
-  parts.push_back(_text_part(request.instruction));
-  parts.push_back(_image_part(request.screenshot_base64));
-  if (request.context_hint != nullptr) parts.push_back(_text_part(*request.context_hint));
+  parts.push_back(text_part(request.instruction));
+  parts.push_back(image_part(request.screenshot_base64));
+  if (request.context_hint != nullptr) parts.push_back(text_part(*request.context_hint));
   std::vector<sidecar::ChatMessage> messages;
   messages.push_back({"system", request.system_prompt});
   messages.push_back({"user", std::move(parts)});

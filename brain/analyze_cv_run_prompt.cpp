@@ -80,11 +80,7 @@ JsonValue handle_analyze_cv(const JsonObject& params) {
 
   sidecar::log("CV analysis: " + _timing(seconds, completion));
   const std::string& text = completion.content;
-  if (sidecar::cp_length(text) > CV_LOG_CUT) {
-    sidecar::log("CV analysis response: " + sidecar::quote_text(sidecar::first_chars(text, CV_LOG_CUT)) + "...");
-  } else {
-    sidecar::log("CV analysis response: " + sidecar::quote_text(text));
-  }
+  sidecar::log("CV analysis response: " + sidecar::quote_cut(text, CV_LOG_CUT));
 
   try {
     const JsonObject analysis = _extract_json(text);

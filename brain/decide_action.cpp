@@ -25,11 +25,6 @@ const char* const RETRY_SYSTEM_PROMPT = "Output ONLY a JSON object with an 'acti
 const char* const ACTION_OPENING = "{\"action\"";
 
 // The text in quoted form, cut to its first LOG_CUT code points with "..." behind a cut.
-std::string _cut_quoted(const std::string& text) {
-  if (sidecar::cp_length(text) > LOG_CUT) return sidecar::quote_text(sidecar::first_chars(text, LOG_CUT)) + "...";
-  return sidecar::quote_text(text);
-}
-
 bool _present(const JsonValue* value) { return value != nullptr && !sidecar::is_false(*value); }
 
 JsonObject _need_vision(std::string reason) {
@@ -74,7 +69,7 @@ JsonValue handle_decide_action(const JsonObject& params) {
   sidecar::log("Brain inference: " + sidecar::render_fixed(seconds, 2) + "s | tokens: " +
                std::to_string(completion.prompt_tokens) + "p+" + std::to_string(completion.completion_tokens) +
                "c | finish=" + completion.finish_reason);
-  sidecar::log("Brain response: " + _cut_quoted(text));
+  sidecar::log("Brain response: " + sidecar::quote_cut(text, LOG_CUT));
 
   // The token limit cut an answer that never began its action object: one forced retry.
   if (completion.finish_reason == "length" && text.find(ACTION_OPENING) == std::string::npos) {
@@ -82,7 +77,7 @@ JsonValue handle_decide_action(const JsonObject& params) {
     text = model->complete({{"system", JsonValue(RETRY_SYSTEM_PROMPT)}, {"user", JsonValue(user)}},
                            JsonValue(RETRY_MAX_TOKENS), RETRY_TEMPERATURE, no_stop)
                .content;
-    sidecar::log("Brain retry response: " + _cut_quoted(text));
+    sidecar::log("Brain retry response: " + sidecar::quote_cut(text, LOG_CUT));
   }
 
   JsonObject decision;

@@ -26,11 +26,6 @@ constexpr int SCORE_MAX_TOKENS = 256;
 constexpr size_t LOG_CUT = 200;
 constexpr int64_t MAX_SCORE = 100;
 
-std::string _cut_quoted(const std::string& text) {
-  if (sidecar::cp_length(text) > LOG_CUT) return sidecar::quote_text(sidecar::first_chars(text, LOG_CUT)) + "...";
-  return sidecar::quote_text(text);
-}
-
 bool _present(const JsonValue* value) { return value != nullptr && !sidecar::is_false(*value); }
 
 const char* _kind_name(const JsonValue& value) {
@@ -240,7 +235,7 @@ JsonValue handle_score_job(const JsonObject& params) {
 
   sidecar::log("Score inference: " + sidecar::render_fixed(seconds, 2) + "s | tokens: " +
                std::to_string(completion.prompt_tokens) + "p+" + std::to_string(completion.completion_tokens) + "c");
-  sidecar::log("Score response: " + _cut_quoted(completion.content));
+  sidecar::log("Score response: " + sidecar::quote_cut(completion.content, LOG_CUT));
 
   std::string message;
   try {

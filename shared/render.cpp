@@ -212,4 +212,9 @@ std::string render_fixed(double x, int decimals) {
   return out;
 }
 
+std::string quote_cut(std::string_view text, size_t limit) {
+  if (cp_length(text) > limit) return quote_text(first_chars(text, limit)) + "...";
+  return quote_text(text);
+}
+
 }  // namespace sidecar

@@ -51,11 +51,7 @@ sidecar::ChatModel& _model() {
 }
 
 void _log_answer(std::string_view prefix, std::string_view text) {
-  if (sidecar::cp_length(text) > RESPONSE_LOG_CHARS) {
-    sidecar::log(std::string(prefix) + sidecar::quote_text(sidecar::first_chars(text, RESPONSE_LOG_CHARS)) + "...");
-  } else {
-    sidecar::log(std::string(prefix) + sidecar::quote_text(text));
-  }
+  sidecar::log(std::string(prefix) + sidecar::quote_cut(text, RESPONSE_LOG_CHARS));
 }
 
 ParsedAction _stub_action() {

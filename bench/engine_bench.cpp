@@ -1,0 +1,132 @@
+// The engine with and without prompt prefix reuse, on a sequence of requests that share a
+// long system prompt (as the host sends it every time) and differ in the user part.
+//
+//   engine_bench MODEL.gguf [--requests N] [--system-tokens N] [--user-tokens N] [--max-tokens N]
+//
+// Two instances of the model run the same requests in turn: one keeps its cache between
+// requests, the other starts every request from an empty cache. Prints a Markdown table
+// of per-request times, the engine's prompt and generation rates, and whether both gave
+// the same answers. Make a Qwen3-0.6B-shaped model with
+//   make-test-models random qwen3-0.6b-random.gguf --size 0.6b
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "shared/chat_model_llama.h"
+
+using namespace sidecar;
+
+namespace {
+
+const char* WORDS[] = {"the",    "job",     "posting", "asks",   "for",      "three",  "years",   "of",
+                       "python", "and",     "a",       "degree", "in",       "data",   "science", "candidate",
+                       "has",    "worked",  "with",    "teams",  "across",   "europe", "remote",  "salary",
+                       "range",  "benefits", "apply",  "button", "form",     "field",  "email",   "phone",
+                       "resume", "upload",  "cover",   "letter", "required", "optional", "next",  "page"};
+
+// Deterministic filler text of about `tokens` tokens (one word is about one token).
+std::string _text(size_t tokens, unsigned seed) {
+  std::string text;
+  unsigned state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < tokens; ++i) {
+    state = state * 1664525u + 1013904223u;
+    text += WORDS[(state >> 16) % (sizeof WORDS / sizeof WORDS[0])];
+    text += (i % 12 == 11) ? ". " : " ";
+  }
+  return text;
+}
+
+// Filler of about `tokens` tokens as the model counts them: measured once, then scaled.
+std::string _text_of_tokens(LlamaChatModel& model, size_t tokens, unsigned seed) {
+  auto count = [&](const std::string& text) {
+    const int64_t with = model.view_prompt({ChatMessage{"user", JsonValue(text)}}).tokens;
+    const int64_t without = model.view_prompt({ChatMessage{"user", JsonValue("")}}).tokens;
+    return static_cast<double>(with - without);
+  };
+  const double measured = count(_text(tokens, seed));
+  return _text(static_cast<size_t>(static_cast<double>(tokens) * static_cast<double>(tokens) / measured), seed);
+}
+
+int _option(int argc, char** argv, const char* name, int fallback) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: engine_bench MODEL.gguf [--requests N] [--system-tokens N] [--user-tokens N] "
+                 "[--max-tokens N]\n");
+    return 2;
+  }
+  const int requests = _option(argc, argv, "--requests", 10);
+  const int system_tokens = _option(argc, argv, "--system-tokens", 1500);
+  const int user_tokens = _option(argc, argv, "--user-tokens", 500);
+  const int max_tokens = _option(argc, argv, "--max-tokens", 32);
+
+  LlamaOptions cold_options;
+  cold_options.prefix_reuse = false;
+  auto warm = LlamaChatModel::load(argv[1], std::nullopt);
+  auto cold = LlamaChatModel::load(argv[1], std::nullopt, cold_options);
+  std::printf("threads: %d, micro-batch: %d tokens\n\n", warm->threads(), MICRO_BATCH);
+
+  // Settle allocations and graphs once on each, with an unrelated prompt.
+  const std::vector<ChatMessage> settle = {ChatMessage{"system", JsonValue("Warm up.")},
+                                           ChatMessage{"user", JsonValue(_text(300, 99))}};
+  warm->complete(settle, JsonValue(8), 0.0, {});
+  cold->complete(settle, JsonValue(8), 0.0, {});
+
+  const std::string system = _text_of_tokens(*warm, static_cast<size_t>(system_tokens), 1);
+  std::vector<std::string> users;
+  for (int r = 0; r < requests; ++r) {
+    users.push_back(_text_of_tokens(*warm, static_cast<size_t>(user_tokens), 1000 + static_cast<unsigned>(r)));
+  }
+  std::printf("| request | prompt tokens | reused | evaluated | with reuse s | without reuse s | prompt s with / without |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+  double warm_total = 0, cold_total = 0, cold_prompt_tokens = 0, cold_prompt_seconds = 0;
+  double generated = 0, generation_seconds = 0, warm_evaluated = 0;
+  int same = 0;
+  for (int r = 0; r < requests; ++r) {
+    const std::vector<ChatMessage> messages = {
+        ChatMessage{"system", JsonValue(system)},
+        ChatMessage{"user", JsonValue(users[static_cast<size_t>(r)])}};
+    auto t0 = std::chrono::steady_clock::now();
+    const ChatCompletion a = warm->complete(messages, JsonValue(max_tokens), 0.0, {});
+    auto t1 = std::chrono::steady_clock::now();
+    const LlamaStats warm_stats = warm->last_stats();
+    const ChatCompletion b = cold->complete(messages, JsonValue(max_tokens), 0.0, {});
+    auto t2 = std::chrono::steady_clock::now();
+    const LlamaStats cold_stats = cold->last_stats();
+    const double warm_seconds = std::chrono::duration<double>(t1 - t0).count();
+    const double cold_seconds = std::chrono::duration<double>(t2 - t1).count();
+    std::printf("| %d | %lld | %lld | %lld | %.2f | %.2f | %.2f / %.2f |\n", r + 1,
+                static_cast<long long>(a.prompt_tokens), static_cast<long long>(warm_stats.reused_tokens),
+                static_cast<long long>(warm_stats.evaluated_tokens), warm_seconds, cold_seconds,
+                warm_stats.prompt_seconds, cold_stats.prompt_seconds);
+    if (r > 0) {
+      warm_total += warm_seconds;
+      cold_total += cold_seconds;
+      warm_evaluated += static_cast<double>(warm_stats.evaluated_tokens);
+    }
+    cold_prompt_tokens += static_cast<double>(cold_stats.evaluated_tokens);
+    cold_prompt_seconds += cold_stats.prompt_seconds;
+    generated += static_cast<double>(b.completion_tokens - 1);
+    generation_seconds += cold_stats.generation_seconds;
+    same += a.content == b.content && warm_stats.logits_digest == cold_stats.logits_digest;
+  }
+  const double pp = cold_prompt_tokens / cold_prompt_seconds;
+  const double tg = generated / generation_seconds;
+  std::printf("\nrequests 2..%d, mean seconds per request: with reuse %.3f, without %.3f (%.2fx)\n", requests,
+              warm_total / (requests - 1), cold_total / (requests - 1), cold_total / warm_total);
+  std::printf("engine rates (without reuse): prompt %.1f tokens/s, generation %.1f tokens/s\n", pp, tg);
+  std::printf("requests 2..%d evaluated %.0f prompt tokens each with reuse, %.0f without\n", requests,
+              warm_evaluated / (requests - 1), cold_prompt_tokens / requests);
+  std::printf("answers and logits equal with and without reuse: %d of %d requests\n", same, requests);
+  return same == requests ? 0 : 1;
+}

@@ -1,0 +1,66 @@
+// Models and images written by make-test-models for the engine tests, cached in the test
+// data folder under a name derived from the arguments (and rewritten when the tool is newer).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace sidecar::generated {
+
+inline std::string _shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Runs `make-test-models COMMAND OUT ARGS...` unless OUT exists and is newer than the tool;
+// returns OUT. `extension` is ".gguf", ".jpg" or "" (a folder).
+inline std::string generated(const std::string& command, const std::string& args, const std::string& extension) {
+  namespace fs = std::filesystem;
+  const fs::path tool = fs::path(SIDECARS_BIN_DIR) / "make-test-models";
+  const fs::path folder = fs::path(SIDECARS_TEST_DATA_DIR) / "engine";
+  fs::create_directories(folder);
+  std::ostringstream name;
+  name << command << "-" << std::hex << std::hash<std::string>{}(args) << extension;
+  const fs::path out = folder / name.str();
+  const fs::path stamp = extension.empty() ? out / "done" : out;
+  std::error_code ec;
+  if (fs::exists(stamp) && fs::last_write_time(stamp, ec) >= fs::last_write_time(tool, ec)) return out.string();
+  const std::string line = _shell_quote(tool.string()) + " " + command + " " + _shell_quote(out.string()) + " " + args;
+  const int status = std::system(line.c_str());
+  if (status != 0) {
+    ADD_FAILURE() << "make-test-models failed (" << status << "): " << line;
+    return out.string();
+  }
+  if (extension.empty()) std::ofstream(stamp.string()) << "done\n";
+  return out.string();
+}
+
+inline std::string text_model(const std::string& answer, bool endless = false) {
+  return generated("text", "--answer " + _shell_quote(answer) + (endless ? " --endless" : ""), ".gguf");
+}
+
+inline std::string random_model() { return generated("random", "--size small", ".gguf"); }
+
+inline std::string jpeg_image(int width, int height) {
+  return generated("jpeg", std::to_string(width) + " " + std::to_string(height), ".jpg");
+}
+
+// Folder with qwen3vl-test.gguf and mmproj-qwen3vl-test.gguf.
+inline std::string vision_models(const std::string& answer) {
+  return generated("vision", "--answer " + _shell_quote(answer), "");
+}
+
+}  // namespace sidecar::generated

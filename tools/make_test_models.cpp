@@ -1,0 +1,234 @@
+// make-test-models: writes the small GGUF models and JPEG images that the tests, the demo
+// and the benchmarks run on (no model weights can be downloaded where they run).
+//
+//   make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless]
+//       a qwen3 model with the real Qwen tokenizer and Qwen3 chat template whose greedy
+//       answer to any chat prompt is TEXT (endless: TEXT repeated without end)
+//   make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless]
+//       OUTDIR/qwen3vl-test.gguf and OUTDIR/mmproj-qwen3vl-test.gguf: the same for a
+//       qwen3vl language model, with a tiny qwen3vl_merger image projector
+//   make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY]
+//       a JPEG image with a colour gradient
+//   make-test-models random OUT.gguf [--size small|0.6b] [--type q4_k_m|f16]
+//       a random-weight model of the Qwen3 family (0.6b: the exact Qwen3-0.6B shape),
+//       quantized to Q4_K_M (or left in F16); for benchmarks and batch-invariance tests only
+//
+// Exit status 0 on success, 1 on failure (message on stderr), 2 on a usage error.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "llama.h"
+#include "test_models.h"
+
+using namespace test_models;
+
+namespace {
+
+const char* USAGE =
+    "usage: make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless]\n"
+    "       make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless]\n"
+    "       make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY]\n"
+    "       make-test-models random OUT.gguf [--size small|0.6b] [--type q4_k_m|f16]\n";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct RandomShape {
+  int64_t n_embd, n_layer, n_head, n_head_kv, head_dim, n_ff;
+};
+
+// Uniform values of the given standard deviation from a fast generator.
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : state_(seed) {}
+  void fill(std::vector<float>& values, float stddev) {
+    const float scale = stddev * std::sqrt(3.0f) * 2.0f;
+    for (float& v : values) v = (static_cast<float>(next() >> 40) / static_cast<float>(1 << 24) - 0.5f) * scale;
+  }
+
+ private:
+  uint64_t next() {  // splitmix64
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint64_t state_;
+};
+
+void write_random_model(const std::string& path, const std::string& size, const std::string& type) {
+  if (type != "q4_k_m" && type != "f16") throw UsageError("unknown type " + type);
+  RandomShape shape;
+  if (size == "0.6b") {
+    shape = {1024, 28, 16, 8, 128, 3072};  // Qwen3-0.6B
+  } else if (size == "small") {
+    shape = {256, 4, 4, 2, 64, 768};
+  } else {
+    throw UsageError("unknown size " + size);
+  }
+  GgufWriter writer;
+  gguf_context* kv = writer.kv();
+  gguf_set_val_str(kv, "general.architecture", "qwen3");
+  gguf_set_val_str(kv, "general.name", ("random-qwen3-" + size).c_str());
+  gguf_set_val_u32(kv, "general.file_type", 1);
+  gguf_set_val_u32(kv, "qwen3.context_length", 40960);
+  gguf_set_val_u32(kv, "qwen3.embedding_length", static_cast<uint32_t>(shape.n_embd));
+  gguf_set_val_u32(kv, "qwen3.block_count", static_cast<uint32_t>(shape.n_layer));
+  gguf_set_val_u32(kv, "qwen3.feed_forward_length", static_cast<uint32_t>(shape.n_ff));
+  gguf_set_val_u32(kv, "qwen3.attention.head_count", static_cast<uint32_t>(shape.n_head));
+  gguf_set_val_u32(kv, "qwen3.attention.head_count_kv", static_cast<uint32_t>(shape.n_head_kv));
+  gguf_set_val_u32(kv, "qwen3.attention.key_length", static_cast<uint32_t>(shape.head_dim));
+  gguf_set_val_u32(kv, "qwen3.attention.value_length", static_cast<uint32_t>(shape.head_dim));
+  gguf_set_val_f32(kv, "qwen3.rope.freq_base", 1000000.0f);
+  gguf_set_val_f32(kv, "qwen3.attention.layer_norm_rms_epsilon", 1e-6f);
+  set_qwen_tokenizer(kv);
+  const int64_t n_vocab = QWEN_VOCAB_SIZE;
+
+  Noise noise(20240601);
+  std::vector<float> values;
+  auto random = [&](const std::string& name, int64_t in, int64_t out, float stddev) {
+    values.assign(static_cast<size_t>(in * out), 0.0f);
+    noise.fill(values, stddev);
+    writer.add_tensor(name, {in, out}, values, out == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16);
+  };
+  auto ones = [&](const std::string& name, int64_t n) {
+    writer.add_tensor(name, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f), GGML_TYPE_F32);
+  };
+  const int64_t q_dim = shape.n_head * shape.head_dim, kv_dim = shape.n_head_kv * shape.head_dim;
+  random("token_embd.weight", shape.n_embd, n_vocab, 0.02f);  // tied with the output, as in Qwen3-0.6B
+  ones("output_norm.weight", shape.n_embd);
+  for (int64_t l = 0; l < shape.n_layer; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    ones(b + "attn_norm.weight", shape.n_embd);
+    random(b + "attn_q.weight", shape.n_embd, q_dim, 0.02f);
+    random(b + "attn_k.weight", shape.n_embd, kv_dim, 0.02f);
+    random(b + "attn_v.weight", shape.n_embd, kv_dim, 0.02f);
+    random(b + "attn_output.weight", q_dim, shape.n_embd, 0.02f);
+    ones(b + "attn_q_norm.weight", shape.head_dim);
+    ones(b + "attn_k_norm.weight", shape.head_dim);
+    ones(b + "ffn_norm.weight", shape.n_embd);
+    random(b + "ffn_gate.weight", shape.n_embd, shape.n_ff, 0.02f);
+    random(b + "ffn_up.weight", shape.n_embd, shape.n_ff, 0.02f);
+    random(b + "ffn_down.weight", shape.n_ff, shape.n_embd, 0.02f);
+  }
+  if (type == "f16") {
+    writer.write(path);
+    return;
+  }
+  const std::string f16 = path + ".f16-" + std::to_string(::getpid());
+  writer.write(f16);
+
+  llama_model_quantize_params params = llama_model_quantize_default_params();
+  params.ftype = LLAMA_FTYPE_MOSTLY_Q4_K_M;
+  params.nthread = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string partial = path + ".partial-" + std::to_string(::getpid());
+  const uint32_t result = llama_model_quantize(f16.c_str(), partial.c_str(), &params);
+  std::filesystem::remove(f16);
+  if (result != 0) {
+    std::filesystem::remove(partial);
+    throw ToolError("quantizing the random model failed");
+  }
+  std::filesystem::rename(partial, path);
+}
+
+std::string answer_option(const std::vector<std::string>& args, size_t from, bool& endless) {
+  std::optional<std::string> answer;
+  endless = false;
+  for (size_t i = from; i < args.size(); ++i) {
+    if (args[i] == "--endless") {
+      endless = true;
+    } else if (args[i] == "--answer" && i + 1 < args.size()) {
+      answer = args[++i];
+    } else if (args[i] == "--answer-file" && i + 1 < args.size()) {
+      answer = read_file(args[++i]);
+    } else {
+      throw UsageError("unexpected argument " + args[i]);
+    }
+  }
+  if (!answer) throw UsageError("--answer or --answer-file is required");
+  return *answer;
+}
+
+int parse_int(const std::string& text, const char* what) {
+  try {
+    size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used == text.size() && value > 0) return value;
+  } catch (const std::exception&) {
+  }
+  throw UsageError(std::string(what) + " must be a positive integer");
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) throw UsageError("no command");
+  const std::string& command = args[0];
+  if (command == "text" && args.size() >= 2) {
+    bool endless = false;
+    const std::string answer = answer_option(args, 2, endless);
+    GgufWriter writer;
+    gguf_set_val_str(writer.kv(), "general.architecture", "qwen3");
+    gguf_set_val_str(writer.kv(), "general.name", "scripted-qwen3");
+    set_qwen_tokenizer(writer.kv());
+    add_scripted_model(writer, "qwen3", answer, endless);
+    writer.write(args[1]);
+    try {
+      verify_text_model(args[1], answer, endless);
+    } catch (...) {
+      std::filesystem::remove(args[1]);
+      throw;
+    }
+    return 0;
+  }
+  if (command == "vision" && args.size() >= 2) {
+    bool endless = false;
+    const std::string answer = answer_option(args, 2, endless);
+    std::filesystem::create_directories(args[1]);
+    write_vision_models(args[1] + "/qwen3vl-test.gguf", args[1] + "/mmproj-qwen3vl-test.gguf", answer, endless);
+    return 0;
+  }
+  if (command == "jpeg" && (args.size() == 4 || args.size() == 5)) {
+    const int quality = args.size() == 5 ? parse_int(args[4], "QUALITY") : 90;
+    write_jpeg(args[1], parse_int(args[2], "WIDTH"), parse_int(args[3], "HEIGHT"), std::min(quality, 100));
+    return 0;
+  }
+  if (command == "random" && args.size() >= 2) {
+    std::string size = "small", type = "q4_k_m";
+    for (size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--size" && i + 1 < args.size()) {
+        size = args[++i];
+      } else if (args[i] == "--type" && i + 1 < args.size()) {
+        type = args[++i];
+      } else {
+        throw UsageError("unexpected argument " + args[i]);
+      }
+    }
+    write_random_model(args[1], size, type);
+    return 0;
+  }
+  throw UsageError("unknown command or missing arguments");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  try {
+    return run(args);
+  } catch (const UsageError& e) {
+    std::cerr << "make-test-models: " << e.what() << "\n" << USAGE;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "make-test-models: " << e.what() << "\n";
+    return 1;
+  }
+}

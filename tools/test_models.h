@@ -1,0 +1,82 @@
+// Pieces shared by the parts of make-test-models: GGUF writing with the real Qwen tokenizer,
+// and the scripted 4-gram language model.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "gguf.h"
+
+namespace test_models {
+
+// A failure that ends the tool with a message on stderr and exit status 1.
+struct ToolError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The Qwen tokens that the tools emit around prompts and answers.
+inline constexpr int32_t TOKEN_ENDOFTEXT = 151643;
+inline constexpr int32_t TOKEN_IM_START = 151644;
+inline constexpr int32_t TOKEN_IM_END = 151645;
+inline constexpr int64_t QWEN_VOCAB_SIZE = 151936;
+
+std::string read_file(const std::string& path);
+
+// A GGUF file being built: key/values plus tensors whose data it owns.
+class GgufWriter {
+ public:
+  GgufWriter();
+  ~GgufWriter();
+  GgufWriter(const GgufWriter&) = delete;
+  GgufWriter& operator=(const GgufWriter&) = delete;
+
+  gguf_context* kv() { return gguf_; }
+  // Adds a tensor of ne[0] x ne[1] (x ne[2] x ne[3]) values given as floats, stored as type
+  // (F32 or F16).
+  void add_tensor(const std::string& name, std::vector<int64_t> ne, const std::vector<float>& values, ggml_type type);
+  // Writes everything (or with only_meta, the key/values and tensor infos alone).
+  void write(const std::string& path, bool only_meta = false);
+
+ private:
+  gguf_context* gguf_;
+  ggml_context* ggml_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> data_;
+};
+
+// Copies the tokenizer of the llama.cpp tree's Qwen2 vocabulary into a model, with the added
+// tokens of the Qwen3 family in the padding slots, <|im_end|> as end of sequence and Qwen3's
+// chat template.
+void set_qwen_tokenizer(gguf_context* dst);
+
+// Token ids of text under the tokenizer written by set_qwen_tokenizer (parse_special reads
+// control-token text as the control tokens).
+std::vector<int32_t> tokenize(const std::string& text, bool parse_special);
+
+// The scripted language model: a one-layer transformer whose greedy answer to any ChatML
+// prompt is `answer` (endless: the answer repeated without end). Adds the weights of the
+// architecture's keys prefix `arch` ("qwen3" or "qwen3vl") to the writer, along with every
+// hyperparameter key except the architecture name; n_embd_min is a lower bound for the
+// embedding width (the vision model's projector needs its own minimum). Returns n_embd.
+struct ScriptedModel {
+  int64_t n_embd = 0;
+  int64_t head_dim = 0;
+};
+ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, const std::string& answer,
+                                 bool endless, int64_t n_embd_min = 0);
+
+// Loads the model and checks that greedy decoding of a short ChatML prompt gives `answer`
+// (the first `check_tokens` tokens of an endless answer). Throws ToolError otherwise.
+void verify_text_model(const std::string& model_path, const std::string& answer, bool endless);
+
+// The vision model pair: a qwen3vl language model and its qwen3vl_merger projector.
+void write_vision_models(const std::string& model_path, const std::string& mmproj_path, const std::string& answer,
+                         bool endless);
+
+// A JPEG image of width x height with a colour gradient.
+void write_jpeg(const std::string& path, int width, int height, int quality);
+
+}  // namespace test_models

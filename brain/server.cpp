@@ -1,12 +1,9 @@
 // The brain sidecar process: command line, model loading, request loop, shutdown.
 #include "brain/server.h"
 
-#include <csignal>
-#include <cstdio>
 #include <string>
 
 #include "brain/handlers.h"
-#include "shared/failure.h"
 #include "shared/jsonrpc.h"
 #include "shared/sidecar.h"
 
@@ -20,41 +17,25 @@ std::optional<std::string> MODEL_PATH;
 bool MODEL_LOADED = false;
 std::unique_ptr<sidecar::ChatModel> model;
 
+namespace {
+const char* const PROG = "brain-sidecar";
+}
+
 void load_model(const std::string& model_path, const std::string& model_file_name) {
   MODEL_PATH = model_path;
   log("Model path set to: " + model_path);
-  std::string model_file = sidecar::join_path(model_path, model_file_name);
-  if (!sidecar::is_regular_file(model_file)) throw sidecar::InternalError("Model file not found: " + model_file);
+  std::string model_file = sidecar::existing_model_file(model_path, model_file_name, "Model file");
   model = sidecar::ChatModel::open(model_file, std::nullopt);
   MODEL_LOADED = true;
   log("Brain model loaded successfully");
 }
 
-JsonValue handle_health() {
-  JsonObject result;
-  result.append("status", "ok");
-  result.append("model", MODEL_LOADED ? "brain" : "brain (stubbed)");
-  result.append("model_path", MODEL_LOADED && MODEL_PATH ? JsonValue(*MODEL_PATH) : JsonValue());
-  return result;
-}
-
-namespace {
-
-void _report(const std::string& message) {
-  std::string line = "brain-sidecar: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
+JsonValue handle_health() { return sidecar::health_result("brain", MODEL_LOADED, MODEL_PATH); }
 
 int server_main(int argc, char** argv) {
-  // A host that closes the pipe must surface as a failed write, not as a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
-  sidecar::tune_allocator();
-  auto values = sidecar::parse_command_line(
-      argc, argv, "brain-sidecar", "Brain sidecar server",
-      {{"model-path", "Path to the directory containing the GGUF model file"},
-       {"model-file", "GGUF model file name (passed from Rust config)"}});
+  auto values = sidecar::start_process(argc, argv, PROG, "Brain sidecar server",
+                                       {{"model-path", "Path to the directory containing the GGUF model file"},
+                                        {"model-file", "GGUF model file name (passed from Rust config)"}});
   const auto& model_path = values[0];
   const auto& model_file = values[1];
 
@@ -63,7 +44,7 @@ int server_main(int argc, char** argv) {
     try {
       load_model(*model_path, *model_file);
     } catch (const std::exception& e) {
-      _report(std::string("failed to load the model: ") + e.what());
+      sidecar::report_failure(PROG, std::string("failed to load the model: ") + e.what());
       return 1;
     }
   } else if (sidecar::option_present(model_path)) {
@@ -80,12 +61,7 @@ int server_main(int argc, char** argv) {
       {"run_prompt", handle_run_prompt},
       {"health", [](const JsonObject&) { return handle_health(); }},
   };
-  try {
-    sidecar::run_request_loop(methods);
-  } catch (const std::exception& e) {
-    _report(e.what());
-    return 1;
-  }
+  if (!sidecar::serve(PROG, methods)) return 1;
   log("Brain sidecar shutting down.");
   return 0;
 }

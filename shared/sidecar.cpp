@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -154,6 +155,36 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// ---------------------------------------------------------------- process frame
+
+std::vector<std::optional<std::string>> start_process(int argc, char** argv, const std::string& prog,
+                                                      const std::string& description,
+                                                      const std::vector<CliOption>& options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  tune_allocator();
+  return parse_command_line(argc, argv, prog, description, options);
+}
+
+std::string existing_model_file(const std::string& dir, const std::string& name, const std::string& what) {
+  std::string path = join_path(dir, name);
+  if (!is_regular_file(path)) throw InternalError(what + " not found: " + path);
+  return path;
+}
+
+JsonValue health_result(const std::string& name, bool loaded, const std::optional<std::string>& model_path) {
+  JsonObject result;
+  result.append("status", "ok");
+  result.append("model", loaded ? name : name + " (stubbed)");
+  result.append("model_path", loaded && model_path ? JsonValue(*model_path) : JsonValue());
+  return result;
+}
+
+void report_failure(const std::string& prog, const std::string& message) {
+  std::string line = prog + ": " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 // ---------------------------------------------------------------- request loop
 
 void run_request_loop(const std::vector<Method>& methods) {
@@ -198,6 +229,16 @@ void run_request_loop(const std::vector<Method>& methods) {
     }
     log("Error: " + failure);
     send_error(id, INTERNAL_ERROR, failure);
+  }
+}
+
+bool serve(const std::string& prog, const std::vector<Method>& methods) {
+  try {
+    run_request_loop(methods);
+    return true;
+  } catch (const std::exception& e) {
+    report_failure(prog, e.what());
+    return false;
   }
 }
 

@@ -42,6 +42,21 @@ std::string join_path(const std::string& dir, const std::string& name);
 // True when the path names an existing regular file (symbolic links followed).
 bool is_regular_file(const std::string& path);
 
+// ---- process frame ----
+// Start-up common to both sidecars: a closed pipe becomes a failed write instead of a silent
+// death (SIGPIPE ignored), the allocator is tuned, the command line parsed (help and usage
+// errors end the process here).
+std::vector<std::optional<std::string>> start_process(int argc, char** argv, const std::string& prog,
+                                                      const std::string& description,
+                                                      const std::vector<CliOption>& options);
+// The directory joined with the file name when that names a regular file; otherwise an
+// InternalError "{what} not found: {path}".
+std::string existing_model_file(const std::string& dir, const std::string& name, const std::string& what);
+// {"status": "ok", "model": name or "{name} (stubbed)", "model_path": the directory or null}.
+JsonValue health_result(const std::string& name, bool loaded, const std::optional<std::string>& model_path);
+// A failure report on standard error, "{prog}: {message}"; not a log line.
+void report_failure(const std::string& prog, const std::string& message);
+
 // ---- request loop ----
 using Handler = std::function<JsonValue(const JsonObject& params)>;
 struct Method {
@@ -52,6 +67,9 @@ struct Method {
 // Serves requests until read_request yields nothing. Invalid-parameter failures become
 // INVALID_PARAMS, every other failure is logged as "Error: ..." and becomes INTERNAL_ERROR.
 void run_request_loop(const std::vector<Method>& methods);
+// Runs the request loop; a failure that escapes it (an error response that could not be
+// written) is reported and false returned.
+bool serve(const std::string& prog, const std::vector<Method>& methods);
 
 // ---- parameter checks ----
 // The member, or nullptr when absent.

@@ -3,11 +3,8 @@
 
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
 #include <string>
 
-#include "shared/failure.h"
 #include "shared/jsonrpc.h"
 #include "shared/sidecar.h"
 #include "vision/predict.h"
@@ -22,46 +19,29 @@ std::optional<std::string> MODEL_PATH;
 bool MODEL_LOADED = false;
 std::unique_ptr<sidecar::ChatModel> model;
 
+namespace {
+const char* const PROG = "vision-sidecar";
+}
+
 void load_model(const std::string& model_path, const std::string& model_file_name,
                 const std::string& mmproj_file_name) {
   MODEL_PATH = model_path;
   log("Model path set to: " + model_path);
-  std::string model_file = sidecar::join_path(model_path, model_file_name);
-  std::string mmproj_file = sidecar::join_path(model_path, mmproj_file_name);
-  if (!sidecar::is_regular_file(model_file)) throw sidecar::InternalError("Model file not found: " + model_file);
-  if (!sidecar::is_regular_file(mmproj_file)) throw sidecar::InternalError("mmproj file not found: " + mmproj_file);
+  // The model file is tested first: when both are missing, only it is reported.
+  std::string model_file = sidecar::existing_model_file(model_path, model_file_name, "Model file");
+  std::string mmproj_file = sidecar::existing_model_file(model_path, mmproj_file_name, "mmproj file");
   model = sidecar::ChatModel::open(model_file, mmproj_file);
   MODEL_LOADED = true;
   log("Model loaded successfully");
 }
 
-JsonValue handle_health() {
-  JsonObject result;
-  result.append("status", "ok");
-  result.append("model", MODEL_LOADED ? "vision" : "vision (stubbed)");
-  result.append("model_path", MODEL_LOADED && MODEL_PATH ? JsonValue(*MODEL_PATH) : JsonValue());
-  return result;
-}
-
-namespace {
-
-void _report(const std::string& message) {
-  std::string line = "vision-sidecar: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
+JsonValue handle_health() { return sidecar::health_result("vision", MODEL_LOADED, MODEL_PATH); }
 
 void server_main(int argc, char** argv) {
-  // A host that closes the pipe must surface as a failed write, not as a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
-  sidecar::tune_allocator();
-  auto values = sidecar::parse_command_line(
-      argc, argv, "vision-sidecar", "Vision sidecar server",
-      {{"model-path", "Path to the directory containing GGUF model files"},
-       {"model-file", "GGUF model file name (passed from Rust config)"},
-       {"mmproj-file", "mmproj GGUF file name (passed from Rust config)"}});
+  auto values = sidecar::start_process(argc, argv, PROG, "Vision sidecar server",
+                                       {{"model-path", "Path to the directory containing GGUF model files"},
+                                        {"model-file", "GGUF model file name (passed from Rust config)"},
+                                        {"mmproj-file", "mmproj GGUF file name (passed from Rust config)"}});
   const auto& model_path = values[0];
   const auto& model_file = values[1];
   const auto& mmproj_file = values[2];
@@ -72,7 +52,7 @@ void server_main(int argc, char** argv) {
     try {
       load_model(*model_path, *model_file, *mmproj_file);
     } catch (const std::exception& e) {
-      _report(std::string("failed to load the model: ") + e.what());
+      sidecar::report_failure(PROG, std::string("failed to load the model: ") + e.what());
       ::_exit(1);
     }
   } else if (sidecar::option_present(model_path)) {
@@ -89,12 +69,7 @@ void server_main(int argc, char** argv) {
       {"ground", handle_ground},
       {"health", [](const JsonObject&) { return handle_health(); }},
   };
-  try {
-    sidecar::run_request_loop(methods);
-  } catch (const std::exception& e) {
-    _report(e.what());
-    ::_exit(1);
-  }
+  if (!sidecar::serve(PROG, methods)) ::_exit(1);
   log("Vision sidecar shutting down.");
   // Every line is already out (each went through write(2)); end without clean-up.
   ::_exit(0);

@@ -27,17 +27,6 @@ std::vector<ChatMessage> _messages(const std::string& system, const JsonValue& u
   return {ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", user}};
 }
 
-std::string _error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InternalError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong failure kind: ") + e.what();
-  }
-  return "(no error)";
-}
-
 class ScriptedModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { model_ = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt).release(); }
@@ -173,10 +162,10 @@ TEST_F(ScriptedModel, BadRequestsFailAndTheNextRequestIsServed) {
        "tokens, the context holds 8192"},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(_error_of(c.call), HasSubstr(c.message));
+    EXPECT_THAT(generated::error_of(c.call), HasSubstr(c.message));
     EXPECT_EQ(ask().content, ANSWER) << "after: " << c.message;
   }
-  EXPECT_THAT(_error_of(cases[std::size(cases) - 1].call), ::testing::MatchesRegex("prompt has [0-9]+ tokens, the context holds 8192"));
+  EXPECT_THAT(generated::error_of(cases[std::size(cases) - 1].call), ::testing::MatchesRegex("prompt has [0-9]+ tokens, the context holds 8192"));
 }
 
 TEST_F(ScriptedModel, GenerationEndsWithLengthAtTheEndOfTheContext) {
@@ -200,13 +189,13 @@ TEST_F(ScriptedModel, GenerationEndsWithLengthAtTheEndOfTheContext) {
 }
 
 TEST(ChatModelOpen, FailuresAreInternalAndClear) {
-  EXPECT_THAT(_error_of([] { ChatModel::open("/nonexistent/model.gguf", std::nullopt); }),
+  EXPECT_THAT(generated::error_of([] { ChatModel::open("/nonexistent/model.gguf", std::nullopt); }),
               HasSubstr("Failed to load model from /nonexistent/model.gguf"));
   const std::string text = generated::text_model(ANSWER);
   const std::string not_gguf = text + ".not-a-model.gguf";
   std::ofstream(not_gguf) << "this is not a model\n";
-  EXPECT_THAT(_error_of([&] { ChatModel::open(not_gguf, std::nullopt); }), HasSubstr("Failed to load model from"));
-  EXPECT_THAT(_error_of([&] { ChatModel::open(text, std::string("/nonexistent/mmproj.gguf")); }),
+  EXPECT_THAT(generated::error_of([&] { ChatModel::open(not_gguf, std::nullopt); }), HasSubstr("Failed to load model from"));
+  EXPECT_THAT(generated::error_of([&] { ChatModel::open(text, std::string("/nonexistent/mmproj.gguf")); }),
               HasSubstr("Failed to load mmproj from /nonexistent/mmproj.gguf"));
 }
 

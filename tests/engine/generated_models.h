@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/failure.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
@@ -46,6 +49,19 @@ inline std::string generated(const std::string& command, const std::string& args
   }
   if (extension.empty()) std::ofstream(stamp.string()) << "done\n";
   return out.string();
+}
+
+// The message of the InternalError that the call raises; another failure kind or none at all
+// is shown as such, so that an assertion on the message fails with a clear text.
+inline std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const InternalError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong failure kind: ") + e.what();
+  }
+  return "(no error)";
 }
 
 inline std::string text_model(const std::string& answer, bool endless = false) {

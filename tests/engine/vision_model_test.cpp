@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/base64.h"
 #include "generated_models.h"
 #include "shared/chat_model_llama.h"
 #include "shared/failure.h"
@@ -20,25 +21,6 @@ const std::string ANSWER =
     "<thinking>The \"Sign in\" button is at the top right, I will click it.</thinking>\n<tool_call>\n"
     "{\"name\": \"mobile_use\", \"arguments\": {\"action\": \"click\", \"coordinate\": [500, 300]}}\n</tool_call>";
 
-std::string _base64(const std::string& bytes) {
-  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += ALPHABET[(v >> s) & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? ALPHABET[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string _file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,7 +30,7 @@ std::string _file(const std::string& path) {
 }
 
 std::string _jpeg_url(int width, int height) {
-  return "data:image/jpeg;base64," + _base64(_file(generated::jpeg_image(width, height)));
+  return "data:image/jpeg;base64," + testsupport::base64(_file(generated::jpeg_image(width, height)));
 }
 
 JsonValue _image_part(const std::string& url) {
@@ -59,17 +41,6 @@ JsonValue _text_part(const std::string& text) { return JsonObject{{"type", "text
 
 std::vector<ChatMessage> _messages(const std::vector<JsonValue>& user_parts, const std::string& system = "You are a GUI agent.") {
   return {ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", JsonValue(JsonArray(user_parts))}};
-}
-
-std::string _error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InternalError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong failure kind: ") + e.what();
-  }
-  return "(no error)";
 }
 
 class VisionModel : public ::testing::Test {
@@ -160,14 +131,14 @@ TEST_F(VisionModel, BadImagesFailAndTheNextRequestIsServed) {
     const char* message;
   };
   const Case cases[] = {
-      {"data:image/jpeg;base64," + _base64(twelve_bit), "image 0 could not be decoded as a JPEG image"},
-      {"data:image/jpeg;base64," + _base64(cut), "JPEG image is cut short"},
-      {"data:image/jpeg;base64," + _base64(bomb), "60000 x 60000 pixels, more than the limit of 40000000"},
+      {"data:image/jpeg;base64," + testsupport::base64(twelve_bit), "image 0 could not be decoded as a JPEG image"},
+      {"data:image/jpeg;base64," + testsupport::base64(cut), "JPEG image is cut short"},
+      {"data:image/jpeg;base64," + testsupport::base64(bomb), "60000 x 60000 pixels, more than the limit of 40000000"},
       {"data:image/jpeg;base64,not base64!", "not valid Base64"},
-      {"data:image/png;base64," + _base64(good_jpeg), "must start with \"data:image/jpeg;base64,\""},
+      {"data:image/png;base64," + testsupport::base64(good_jpeg), "must start with \"data:image/jpeg;base64,\""},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(_error_of([&] { ask({_text_part("Go."), _image_part(c.url)}); }), HasSubstr(c.message));
+    EXPECT_THAT(generated::error_of([&] { ask({_text_part("Go."), _image_part(c.url)}); }), HasSubstr(c.message));
     EXPECT_EQ(ask({_text_part("Go."), _image_part(_jpeg_url(128, 96))}).content, ANSWER) << "after " << c.message;
   }
   // Two images of 30 megapixels each pass one by one but not together.
@@ -176,8 +147,8 @@ TEST_F(VisionModel, BadImagesFailAndTheNextRequestIsServed) {
   large[sof + 6] = static_cast<char>(6000 & 0xFF);
   large[sof + 7] = static_cast<char>(5000 >> 8);
   large[sof + 8] = static_cast<char>(5000 & 0xFF);
-  const std::string large_url = "data:image/jpeg;base64," + _base64(large);
-  EXPECT_THAT(_error_of([&] { ask({_image_part(large_url), _image_part(large_url), _text_part("Go.")}); }),
+  const std::string large_url = "data:image/jpeg;base64," + testsupport::base64(large);
+  EXPECT_THAT(generated::error_of([&] { ask({_image_part(large_url), _image_part(large_url), _text_part("Go.")}); }),
               HasSubstr("the images of one request hold 60000000 pixels, more than the limit of 40000000"));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/base64.h"
 #include "engine/generated_models.h"
 #include "shared/json.h"
 #include "shared/render.h"
@@ -35,31 +36,12 @@ const std::string CONTENT = ANSWER.substr(0, ANSWER.find("</tool_call>"));
 
 const std::string ENDLESS = "<thinking>Let me look at the form once more. ";
 
-std::string base64(const std::string& bytes) {
-  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += ALPHABET[(v >> s) & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? ALPHABET[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string screenshot(int width, int height) {
   std::ifstream in(sidecar::generated::jpeg_image(width, height), std::ios::binary);
   std::ostringstream data;
   data << in.rdbuf();
-  return base64(data.str());
+  return testsupport::base64(data.str());
 }
 
 struct Served {

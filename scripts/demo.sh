@@ -24,6 +24,6 @@ trap 'rm -f "$log"' EXIT
 echo "== requests"
 echo "$requests"
 echo "== responses (stdout)"
-echo "$requests" | "$bin/brain-sidecar" --model-path "$models" --model-file demo-brain.gguf 2>"$log"
+(cd "$root" && echo "$requests" | build/bin/brain-sidecar --model-path build/demo-models --model-file demo-brain.gguf 2>"$log")
 echo "== log (stderr)"
 cat "$log"

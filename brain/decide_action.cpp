@@ -24,7 +24,7 @@ constexpr size_t LOG_CUT = 200;
 const char* const RETRY_SYSTEM_PROMPT = "Output ONLY a JSON object with an 'action' key. No other text.";
 const char* const ACTION_OPENING = "{\"action\"";
 
-// The text in quoted form, cut to its first LOG_CUT code points with "..." behind a cut.
+// An optional section is written only for a member that is present and not a false value.
 bool _present(const JsonValue* value) { return value != nullptr && !sidecar::is_false(*value); }
 
 JsonObject _need_vision(std::string reason) {

@@ -50,7 +50,7 @@ JsonArray _valid_rules(const JsonValue& rules) {
   for (const JsonValue& rule : rules.as_array()) {
     const JsonValue* key = rule.get("key");  // nullptr for every element that is no object
     const JsonValue* value = rule.get("value");
-    if (key && value && !sidecar::is_false(*key) && !sidecar::is_false(*value)) {
+    if (sidecar::is_present(key) && sidecar::is_present(value)) {
       JsonObject kept;
       kept.append("key", *key);
       kept.append("value", *value);

@@ -24,9 +24,6 @@ constexpr size_t LOG_CUT = 200;
 const char* const RETRY_SYSTEM_PROMPT = "Output ONLY a JSON object with an 'action' key. No other text.";
 const char* const ACTION_OPENING = "{\"action\"";
 
-// An optional section is written only for a member that is present and not a false value.
-bool _present(const JsonValue* value) { return value != nullptr && !sidecar::is_false(*value); }
-
 JsonObject _need_vision(std::string reason) {
   JsonObject result;
   result.append("action", "need_vision");
@@ -54,9 +51,9 @@ JsonValue handle_decide_action(const JsonObject& params) {
   }
 
   std::string user = "Task: " + sidecar::render_plain(task) + "\n\n";
-  if (_present(profile)) user += "User Profile:\n" + sidecar::render_plain(*profile) + "\n\n";
+  if (sidecar::is_present(profile)) user += "User Profile:\n" + sidecar::render_plain(*profile) + "\n\n";
   user += "Page Elements:\n" + sidecar::render_plain(page_elements) + "\n\n";
-  if (_present(history)) user += "Previous Actions:\n" + sidecar::render_plain(*history) + "\n\n";
+  if (sidecar::is_present(history)) user += "Previous Actions:\n" + sidecar::render_plain(*history) + "\n\n";
   user += "Respond with ONLY a JSON object. /no_think";
 
   const std::vector<std::string> no_stop;

@@ -26,8 +26,6 @@ constexpr int SCORE_MAX_TOKENS = 256;
 constexpr size_t LOG_CUT = 200;
 constexpr int64_t MAX_SCORE = 100;
 
-bool _present(const JsonValue* value) { return value != nullptr && !sidecar::is_false(*value); }
-
 const char* _kind_name(const JsonValue& value) {
   switch (value.kind()) {
     case JsonValue::Kind::Null: return "null";
@@ -128,13 +126,13 @@ std::string _profile_text(const JsonValue& profile) {
     throw sidecar::InternalError(std::string("'profile' must be a text or an object, not ") + _kind_name(profile));
   }
   const JsonValue* profile_text = profile.get("profile_text");
-  if (_present(profile_text)) return sidecar::render_plain(*profile_text);
+  if (sidecar::is_present(profile_text)) return sidecar::render_plain(*profile_text);
 
   std::vector<std::string> lines;
-  if (const JsonValue* goal = profile.get("career_goal"); _present(goal)) {
+  if (const JsonValue* goal = profile.get("career_goal"); sidecar::is_present(goal)) {
     lines.push_back("- Career Goal: " + sidecar::render_plain(*goal));
   }
-  if (const JsonValue* location = profile.get("location"); _present(location)) {
+  if (const JsonValue* location = profile.get("location"); sidecar::is_present(location)) {
     lines.push_back("- Location: " + sidecar::render_plain(*location));
   }
   if (const JsonValue* rules = profile.get("auto_fill_rules")) {
@@ -153,7 +151,7 @@ std::string _profile_text(const JsonValue& profile) {
         }
         const JsonValue* key = rule.get("key");
         const JsonValue* value = rule.get("value");
-        if (_present(key) && _present(value)) {
+        if (sidecar::is_present(key) && sidecar::is_present(value)) {
           lines.push_back("- " + sidecar::render_plain(*key) + ": " + sidecar::render_plain(*value));
         }
       }
@@ -195,7 +193,7 @@ std::string _job_text(const JsonValue& job) {
   std::string text;
   for (const auto& [name, label] : FIELDS) {
     const JsonValue* value = job.get(name);
-    if (!_present(value)) continue;
+    if (!sidecar::is_present(value)) continue;
     const std::string shown =
         std::string_view(name) == "tags" ? _tags_text(*value) : sidecar::render_plain(*value);
     if (!text.empty()) text += "\n";

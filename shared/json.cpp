@@ -18,6 +18,7 @@
 #endif
 
 #include "shared/render.h"
+#include "shared/unicode.h"
 
 namespace sidecar {
 
@@ -129,24 +130,6 @@ inline size_t plain_run(const char* p, const char* end, bool for_writer) {
     ++p;
   }
   return static_cast<size_t>(p - start);
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // ---------------------------------------------------------------- reader
@@ -378,7 +361,7 @@ class Reader {
                 p_ = save;  // not a pair: the high surrogate stands alone
               }
             }
-            append_utf8(out, cp);  // a lone surrogate keeps its three-byte form
+            append_code_point(out, cp);  // a lone surrogate keeps its three-byte form
             break;
           }
           default:

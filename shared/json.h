@@ -109,6 +109,8 @@ inline JsonObject::iterator JsonObject::end() { return members_.end(); }
 
 // The false values: null, false, a numeric zero, "", [] and {}. Everything else is true.
 bool is_false(const JsonValue& value);
+// A member that is there and holds a true value (what counts as given for a parameter).
+inline bool is_present(const JsonValue* member) { return member != nullptr && !is_false(*member); }
 
 // Raised by parse_json; what() is the reader's description of the fault.
 class JsonParseError : public std::runtime_error {

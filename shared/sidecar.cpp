@@ -248,7 +248,7 @@ const JsonValue* param(const JsonObject& params, std::string_view name) { return
 
 const JsonValue& require_param(const JsonObject& params, std::string_view name) {
   const JsonValue* value = params.find(name);
-  if (value == nullptr || is_false(*value)) throw InvalidParams("Missing '" + std::string(name) + "' parameter");
+  if (!is_present(value)) throw InvalidParams("Missing '" + std::string(name) + "' parameter");
   return *value;
 }
 

@@ -120,7 +120,7 @@ size_t _coordinate_length(const sidecar::JsonValue& coordinate) {
 // The point of the arguments divided by SCALE_FACTOR, or nothing; logs the conversion.
 std::optional<std::pair<double, double>> _read_coordinates(const sidecar::JsonObject& arguments) {
   const sidecar::JsonValue* coordinate = arguments.find("coordinate");
-  if (coordinate == nullptr || sidecar::is_false(*coordinate)) return std::nullopt;
+  if (!sidecar::is_present(coordinate)) return std::nullopt;
   if (_coordinate_length(*coordinate) < 2) return std::nullopt;
   if (!coordinate->is_array()) _not_a_point(*coordinate);  // a text or an object yields no numbers
 
@@ -231,7 +231,7 @@ ParsedAction parse_action_output(std::string_view text) {
   const sidecar::JsonObject& arguments = arguments_value->as_object();
 
   const sidecar::JsonValue* act = arguments.find("action");
-  if (act == nullptr || sidecar::is_false(*act)) {
+  if (!sidecar::is_present(act)) {
     throw sidecar::InvalidParams("Missing 'action' in tool_call arguments: " +
                                  sidecar::render_quoted(*arguments_value));
   }

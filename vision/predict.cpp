@@ -41,7 +41,7 @@ PredictParams _read_params(const sidecar::JsonObject& params) {
   const sidecar::JsonValue& screenshot = sidecar::require_param(params, "screenshot_base64");
   const sidecar::JsonValue& system_prompt = sidecar::require_param(params, "system_prompt");
   const sidecar::JsonValue* hint = sidecar::param(params, "context_hint");
-  if (hint != nullptr && sidecar::is_false(*hint)) hint = nullptr;
+  if (!sidecar::is_present(hint)) hint = nullptr;
   return {instruction, screenshot, system_prompt, hint};
 }
 

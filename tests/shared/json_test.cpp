@@ -19,8 +19,8 @@ using sidecar::JsonValue;
 using sidecar::parse_json;
 using sidecar::write_json;
 
-// ../shared beside the repository holds the suite (read-only).
-const std::filesystem::path SUITE = std::filesystem::path(SIDECARS_SOURCE_DIR) / ".." / "shared" / "jsontestsuite" / "test_parsing";
+// The JSONTestSuite parsing cases (MIT, see the LICENSE beside them), kept byte for byte.
+const std::filesystem::path SUITE = std::filesystem::path(SIDECARS_SOURCE_DIR) / "tests" / "data" / "jsontestsuite" / "test_parsing";
 
 // n_ cases this reader accepts on purpose: the bare words NaN, Infinity and -Infinity.
 const std::set<std::string> N_ACCEPTED = {"n_number_NaN.json", "n_number_infinity.json", "n_number_minus_infinity.json"};

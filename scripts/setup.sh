@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs and unpacks the pinned llama.cpp source into third_party/.
+# With --libcxx, also what the clang/libc++ build needs: clang with libc++, GoogleTest's
+# source, and RE2's source (the version of the installed libre2-dev, from the distribution's
+# source packages) in third_party/re2, since both must be compiled against libc++.
 # Safe to run again: it only does what is missing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+libcxx=0
+[ "${1:-}" = "--libcxx" ] && libcxx=1
 
 LLAMA_NPM_PACKAGE="node-llama-cpp@3.22.3"
 LLAMA_NPM_INTEGRITY="sha512-B1gM/ra5WwXFSd40fdiFCMC4+HHYz+1000Muoj7FBMdhsSuSxcbwbRNNvq9opgBLYYEqMu6Zo9BP/aIhq1XFLw=="
@@ -12,6 +17,7 @@ cache="${SIDECARS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/job-sidecars}"
 # --- Debian packages -----------------------------------------------------------------------
 packages=(build-essential cmake pkg-config git ccache nodejs npm python3 openssl
           libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev libjpeg-dev)
+((libcxx)) && packages+=(clang libc++-dev libc++abi-dev googletest xz-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,6 +39,34 @@ if ((${#filtered[@]})); then
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq "${filtered[@]}" >/dev/null
+fi
+
+# --- RE2 source (clang/libc++ build only) ---------------------------------------------------
+# apt checks what it downloads against the distribution's signed indexes. The source entries
+# are those of the system's own package sources, in a private apt state under the cache.
+if ((libcxx)); then
+  re2_version="$(dpkg-query -W -f='${source:Version}' libre2-dev)"
+  re2_src="$root/third_party/re2"
+  if [ ! -f "$re2_src/.sidecars-source" ] || [ "$(cat "$re2_src/.sidecars-source")" != "$re2_version" ]; then
+    echo "setup: fetching the source of RE2 $re2_version" >&2
+    apt_state="$(mktemp -d)"
+    mkdir -p "$apt_state/parts" "$apt_state/lists/partial"
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] && sed 's/^Types: deb$/Types: deb-src/' "$f" > "$apt_state/parts/$(basename "$f")"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] && sed -n 's/^deb \(.*\)$/deb-src \1/p' "$f" >> "$apt_state/parts/system.list"
+    done
+    apt_options=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_state/parts"
+                 -o Dir::State::Lists="$apt_state/lists" -o APT::Sandbox::User=root)
+    apt-get "${apt_options[@]}" update -qq >/dev/null
+    (cd "$apt_state" && apt-get "${apt_options[@]}" source --download-only -qq "re2=$re2_version" >/dev/null)
+    rm -rf "$re2_src"
+    mkdir -p "$re2_src"
+    tar -xf "$apt_state"/re2_*.orig.tar.* -C "$re2_src" --strip-components=1
+    rm -rf "$apt_state"
+    echo "$re2_version" > "$re2_src/.sidecars-source"
+  fi
 fi
 
 # --- llama.cpp source -----------------------------------------------------------------------

@@ -1,7 +1,38 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs every test through ctest.
+# Sets up, builds, and runs every test:
+#   native   the default build (g++, tuned for this CPU): every test through ctest
+#   libcxx   clang with libc++, warnings as errors in our code: every test through ctest
+#   package  the release build (scripts/package.sh), installed and unpacked, run from
+#            another folder on quantized models (tests/package/installed_test.sh)
+# With no argument, all three in that order; name stages to run only those.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/build.sh" "$@"
-cd "$root/build"
-ctest --output-on-failure -j"${SIDECARS_TEST_JOBS:-2}"
+stages=("$@")
+((${#stages[@]})) || stages=(native libcxx package)
+ctest_in() {
+  (cd "$1" && ctest --output-on-failure -j"${SIDECARS_TEST_JOBS:-2}")
+}
+for stage in "${stages[@]}"; do
+  echo "== $stage" >&2
+  case "$stage" in
+    native)
+      bash "$root/scripts/build.sh"
+      ctest_in "$root/build"
+      ;;
+    libcxx)
+      SIDECARS_BUILD_DIR="$root/build-libcxx" bash "$root/scripts/build.sh" -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DSIDECARS_LIBCXX=ON -DSIDECARS_WERROR=ON
+      ctest_in "$root/build-libcxx"
+      ;;
+    package)
+      bash "$root/scripts/build.sh"  # the model generator the check runs
+      bash "$root/scripts/package.sh"
+      archive="$(ls -t "$root"/dist/job-sidecars-*.tar.gz | head -n 1)"
+      bash "$root/tests/package/installed_test.sh" "$root/build-release" "$archive" "$root/build/bin"
+      ;;
+    *)
+      echo "test: unknown stage $stage (native, libcxx, package)" >&2
+      exit 2
+      ;;
+  esac
+done

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "ggml-backend.h"
 #include "llama.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -19,6 +21,7 @@
 #include "shared/failure.h"
 
 #if defined(__APPLE__)
+#include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 #endif
 
@@ -28,12 +31,39 @@ namespace {
 
 void _silent_log(ggml_log_level, const char*, void*) {}
 
-// llama.cpp's back ends are set up once per process, with its diagnostic output off.
+#if defined(GGML_BACKEND_DL)
+// The folder of the running executable (with a trailing "/"), or "" when unknown.
+std::string _executable_dir() {
+  std::string path;
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  path.resize(size);
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return "";
+  path.resize(std::strlen(path.c_str()));
+#else
+  std::error_code ec;
+  path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return "";
+#endif
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+#endif
+
+// llama.cpp's back ends are set up once per process, with its diagnostic output off. Where
+// they are modules loaded at run time (the portable build), they are taken from the
+// executable's own folder only, never from the working directory, which the host chooses
+// and which may hold anything.
 void _init_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
     llama_log_set(_silent_log, nullptr);
     mtmd_helper_log_set(_silent_log, nullptr);
+#if defined(GGML_BACKEND_DL)
+    const std::string dir = _executable_dir();
+    if (!dir.empty()) ggml_backend_load_all_from_path(dir.c_str());
+#endif
     llama_backend_init();
   });
 }

@@ -250,6 +250,7 @@ class Reader {
       return JsonValue(value);
     }
     double value = 0.0;
+#if defined(__cpp_lib_to_chars)
     auto [ptr, ec] = std::from_chars(start, p_, value);
     if (ec == std::errc::result_out_of_range || ptr != p_) {
       // Overflow becomes an infinity, underflow zero: what strtod gives.
@@ -258,6 +259,13 @@ class Reader {
     } else if (ec != std::errc()) {
       fail_at("Invalid number", start);
     }
+#else
+    // A standard library without floating-point from_chars (libc++ before LLVM 20): strtod,
+    // correctly rounded as well, on the number already checked above. The process never
+    // changes its locale, so the decimal point is ".".
+    std::string copy(start, p_);
+    value = std::strtod(copy.c_str(), nullptr);
+#endif
     return JsonValue(value);
   }
 

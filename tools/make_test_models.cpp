@@ -1,10 +1,11 @@
 // make-test-models: writes the small GGUF models and JPEG images that the tests, the demo
 // and the benchmarks run on (no model weights can be downloaded where they run).
 //
-//   make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless]
+//   make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]
 //       a qwen3 model with the real Qwen tokenizer and Qwen3 chat template whose greedy
-//       answer to any chat prompt is TEXT (endless: TEXT repeated without end)
-//   make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless]
+//       answer to any chat prompt is TEXT (endless: TEXT repeated without end); q4_k_m
+//       quantizes it the way real model files are, and checks the answer survives
+//   make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]
 //       OUTDIR/qwen3vl-test.gguf and OUTDIR/mmproj-qwen3vl-test.gguf: the same for a
 //       qwen3vl language model, with a tiny qwen3vl_merger image projector
 //   make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY]
@@ -14,7 +15,6 @@
 //       quantized to Q4_K_M (or left in F16); for benchmarks and batch-invariance tests only
 //
 // Exit status 0 on success, 1 on failure (message on stderr), 2 on a usage error.
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -23,8 +23,8 @@
 #include <iostream>
 #include <optional>
 #include <random>
-#include <thread>
 
+#include "ggml-backend.h"
 #include "llama.h"
 #include "test_models.h"
 
@@ -33,8 +33,8 @@ using namespace test_models;
 namespace {
 
 const char* USAGE =
-    "usage: make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless]\n"
-    "       make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless]\n"
+    "usage: make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]\n"
+    "       make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]\n"
     "       make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY]\n"
     "       make-test-models random OUT.gguf [--size small|0.6b] [--type q4_k_m|f16]\n";
 
@@ -120,32 +120,23 @@ void write_random_model(const std::string& path, const std::string& size, const 
     random(b + "ffn_up.weight", shape.n_embd, shape.n_ff, 0.02f);
     random(b + "ffn_down.weight", shape.n_ff, shape.n_embd, 0.02f);
   }
-  if (type == "f16") {
-    writer.write(path);
-    return;
-  }
-  const std::string f16 = path + ".f16-" + std::to_string(::getpid());
-  writer.write(f16);
-
-  llama_model_quantize_params params = llama_model_quantize_default_params();
-  params.ftype = LLAMA_FTYPE_MOSTLY_Q4_K_M;
-  params.nthread = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-  const std::string partial = path + ".partial-" + std::to_string(::getpid());
-  const uint32_t result = llama_model_quantize(f16.c_str(), partial.c_str(), &params);
-  std::filesystem::remove(f16);
-  if (result != 0) {
-    std::filesystem::remove(partial);
-    throw ToolError("quantizing the random model failed");
-  }
-  std::filesystem::rename(partial, path);
+  writer.write(path);
+  if (type == "q4_k_m") quantize_q4_k_m(path);
 }
 
-std::string answer_option(const std::vector<std::string>& args, size_t from, bool& endless) {
+// The options of the scripted models: the answer, --endless, and --type (f16, the default, or
+// q4_k_m), which quantized tells.
+std::string answer_option(const std::vector<std::string>& args, size_t from, bool& endless, bool& quantized) {
   std::optional<std::string> answer;
   endless = false;
+  quantized = false;
   for (size_t i = from; i < args.size(); ++i) {
     if (args[i] == "--endless") {
       endless = true;
+    } else if (args[i] == "--type" && i + 1 < args.size()) {
+      const std::string& type = args[++i];
+      if (type != "q4_k_m" && type != "f16") throw UsageError("unknown type " + type);
+      quantized = type == "q4_k_m";
     } else if (args[i] == "--answer" && i + 1 < args.size()) {
       answer = args[++i];
     } else if (args[i] == "--answer-file" && i + 1 < args.size()) {
@@ -172,15 +163,16 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("no command");
   const std::string& command = args[0];
   if (command == "text" && args.size() >= 2) {
-    bool endless = false;
-    const std::string answer = answer_option(args, 2, endless);
+    bool endless = false, quantized = false;
+    const std::string answer = answer_option(args, 2, endless, quantized);
     GgufWriter writer;
     gguf_set_val_str(writer.kv(), "general.architecture", "qwen3");
     gguf_set_val_str(writer.kv(), "general.name", "scripted-qwen3");
     set_qwen_tokenizer(writer.kv());
-    add_scripted_model(writer, "qwen3", answer, endless);
+    add_scripted_model(writer, "qwen3", answer, endless, 0, quantized ? 256 : 64);
     writer.write(args[1]);
     try {
+      if (quantized) quantize_q4_k_m(args[1]);
       verify_text_model(args[1], answer, endless);
     } catch (...) {
       std::filesystem::remove(args[1]);
@@ -189,10 +181,11 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "vision" && args.size() >= 2) {
-    bool endless = false;
-    const std::string answer = answer_option(args, 2, endless);
+    bool endless = false, quantized = false;
+    const std::string answer = answer_option(args, 2, endless, quantized);
     std::filesystem::create_directories(args[1]);
-    write_vision_models(args[1] + "/qwen3vl-test.gguf", args[1] + "/mmproj-qwen3vl-test.gguf", answer, endless);
+    write_vision_models(args[1] + "/qwen3vl-test.gguf", args[1] + "/mmproj-qwen3vl-test.gguf", answer, endless,
+                        quantized);
     return 0;
   }
   if (command == "jpeg" && (args.size() == 4 || args.size() == 5)) {
@@ -222,6 +215,9 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+#if defined(GGML_BACKEND_DL)
+  ggml_backend_load_all();  // the CPU back-end modules beside the tool
+#endif
   try {
     return run(args);
   } catch (const UsageError& e) {

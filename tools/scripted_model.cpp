@@ -33,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "llama.h"
@@ -228,7 +229,7 @@ std::vector<int32_t> tokenize(const std::string& text, bool parse_special) {
 }
 
 ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, const std::string& answer,
-                                 bool endless, int64_t n_embd_min) {
+                                 bool endless, int64_t n_embd_min, int64_t width_multiple) {
   const std::vector<int32_t> prefix = tokenize("<|im_start|>assistant\n", true);
   if (prefix.size() != 3) throw ToolError("unexpected tokenization of the assistant header");
   const std::vector<int32_t> text = tokenize(answer, false);
@@ -264,9 +265,9 @@ ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, co
   }
   const int64_t head_dim = block <= 64 ? 64 : block <= 128 ? 128 : 256;
   const int64_t half = head_dim / 2;
-  const int64_t n_embd = _round_up(std::max<int64_t>(1 + 4 * block, n_embd_min), 64);
+  const int64_t n_embd = _round_up(std::max<int64_t>(1 + 4 * block, n_embd_min), width_multiple);
   const int64_t n_head = 2;
-  const int64_t n_ff = _round_up(std::max<int64_t>(static_cast<int64_t>(units.size()), 1), 64);
+  const int64_t n_ff = _round_up(std::max<int64_t>(static_cast<int64_t>(units.size()), 1), width_multiple);
   const int64_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(_vocab_model()));
   const int64_t cur = 1, prev = 1 + block, prev2 = 1 + 2 * block, code = 1 + 3 * block;
   auto slot = [&](int32_t token) {
@@ -392,6 +393,22 @@ void verify_text_model(const std::string& model_path, const std::string& answer,
     throw ToolError("the written model answers \"" + text + "\"" + (ended ? "" : " without end") +
                     " instead of the script; the answer may be too hard to script");
   }
+}
+
+void quantize_q4_k_m(const std::string& path) {
+  const std::string source = path + ".f16-" + std::to_string(::getpid());
+  std::filesystem::rename(path, source);
+  llama_model_quantize_params params = llama_model_quantize_default_params();
+  params.ftype = LLAMA_FTYPE_MOSTLY_Q4_K_M;
+  params.nthread = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string partial = path + ".partial-" + std::to_string(::getpid());
+  const uint32_t result = llama_model_quantize(source.c_str(), partial.c_str(), &params);
+  std::filesystem::remove(source);
+  if (result != 0) {
+    std::filesystem::remove(partial);
+    throw ToolError("quantizing " + path + " failed");
+  }
+  std::filesystem::rename(partial, path);
 }
 
 }  // namespace test_models

@@ -60,21 +60,28 @@ std::vector<int32_t> tokenize(const std::string& text, bool parse_special);
 // prompt is `answer` (endless: the answer repeated without end). Adds the weights of the
 // architecture's keys prefix `arch` ("qwen3" or "qwen3vl") to the writer, along with every
 // hyperparameter key except the architecture name; n_embd_min is a lower bound for the
-// embedding width (the vision model's projector needs its own minimum). Returns n_embd.
+// embedding width (the vision model's projector needs its own minimum). The embedding and
+// feed-forward widths are multiples of width_multiple (256 lets Q4_K quantize the matrices
+// that read the residual stream). Returns n_embd.
 struct ScriptedModel {
   int64_t n_embd = 0;
   int64_t head_dim = 0;
 };
 ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, const std::string& answer,
-                                 bool endless, int64_t n_embd_min = 0);
+                                 bool endless, int64_t n_embd_min = 0, int64_t width_multiple = 64);
+
+// Rewrites the model file at path in place, quantized to Q4_K_M by llama.cpp's quantizer
+// (matrices whose rows do not fit Q4_K get its usual fallback types).
+void quantize_q4_k_m(const std::string& path);
 
 // Loads the model and checks that greedy decoding of a short ChatML prompt gives `answer`
 // (the first `check_tokens` tokens of an endless answer). Throws ToolError otherwise.
 void verify_text_model(const std::string& model_path, const std::string& answer, bool endless);
 
-// The vision model pair: a qwen3vl language model and its qwen3vl_merger projector.
+// The vision model pair: a qwen3vl language model (quantized to Q4_K_M when asked) and its
+// qwen3vl_merger projector.
 void write_vision_models(const std::string& model_path, const std::string& mmproj_path, const std::string& answer,
-                         bool endless);
+                         bool endless, bool quantized);
 
 // A JPEG image of width x height with a colour gradient.
 void write_jpeg(const std::string& path, int width, int height, int quality);

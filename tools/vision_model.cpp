@@ -85,12 +85,12 @@ void _write_projector(const std::string& path, int64_t n_embd_text) {
 }  // namespace
 
 void write_vision_models(const std::string& model_path, const std::string& mmproj_path, const std::string& answer,
-                         bool endless) {
+                         bool endless, bool quantized) {
   GgufWriter writer;
   gguf_set_val_str(writer.kv(), "general.architecture", "qwen3vl");
   gguf_set_val_str(writer.kv(), "general.name", "scripted-qwen3vl");
   set_qwen_tokenizer(writer.kv());
-  const ScriptedModel scripted = add_scripted_model(writer, "qwen3vl", answer, endless);
+  const ScriptedModel scripted = add_scripted_model(writer, "qwen3vl", answer, endless, 0, quantized ? 256 : 64);
   // Sections in the proportions of Qwen3-VL's [24, 20, 20] for its 128-wide heads.
   const int64_t half = scripted.head_dim / 2;
   const int32_t first = static_cast<int32_t>(half * 24 / 64);
@@ -100,6 +100,7 @@ void write_vision_models(const std::string& model_path, const std::string& mmpro
   gguf_set_val_u32(writer.kv(), "qwen3vl.n_deepstack_layers", 0);
   writer.write(model_path);
   try {
+    if (quantized) quantize_q4_k_m(model_path);
     verify_text_model(model_path, answer, endless);
   } catch (...) {
     std::filesystem::remove(model_path);

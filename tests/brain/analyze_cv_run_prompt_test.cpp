@@ -36,7 +36,8 @@ TEST_F(AnalyzeCvTest, RequiredParametersInOrderAlsoInStubMode) {
     if (!loaded) stub_mode();
     for (const auto& [params, message] : cases) {
       SCOPED_TRACE(params);
-      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_analyze_cv(object(params)); }), message);
+      const auto request = object(params);
+      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_analyze_cv(request); }), message);
     }
   }
   EXPECT_EQ(write_json(brain::handle_analyze_cv(params_)), EMPTY_CV);
@@ -130,7 +131,8 @@ TEST_F(RunPromptTest, RequiredParametersInOrderAlsoInStubMode) {
     if (!loaded) stub_mode();
     for (const auto& [params, message] : cases) {
       SCOPED_TRACE(params);
-      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_run_prompt(object(params)); }), message);
+      const auto request = object(params);
+      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_run_prompt(request); }), message);
     }
   }
   EXPECT_EQ(write_json(brain::handle_run_prompt(params_)), R"({"result": {}})");

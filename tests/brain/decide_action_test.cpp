@@ -43,7 +43,8 @@ TEST_F(DecideActionTest, RequiredParametersInOrderAlsoInStubMode) {
     if (!loaded) stub_mode();
     for (const auto& [params, message] : cases) {
       SCOPED_TRACE(params + (loaded ? " (loaded)" : " (stub)"));
-      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_decide_action(object(params)); }),
+      const auto request = object(params);
+      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_decide_action(request); }),
                 message);
     }
   }

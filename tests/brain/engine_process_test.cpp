@@ -135,6 +135,31 @@ TEST(BrainEngineProcess, AnswersEveryMethodFromTheModel) {
   EXPECT_THAT(log, ElementsAreArray(expected));
 }
 
+// Q4_K_M models, as every real model file is: the quantized matrix kernels of the CPU (AVX2,
+// AVX-512, and once AMX, which crashed on these tensors) run inside the sidecar process. The
+// scripted model still answers its script; the random-weight model answers something.
+TEST(BrainEngineProcess, AnswersOnQuantizedModels) {
+  const std::string input =
+      R"({"id": 1, "method": "decide_action", "params": {"page_elements": "[3] button 'Apply'", "task": "Apply", "system_prompt": "Pick an action."}})"
+      "\n"
+      R"({"id": 2, "method": "run_prompt", "params": {"page_text": "Job: SRE in Berlin", "system_prompt": "Extract the job.", "max_tokens": 16}})"
+      "\n";
+  const Served scripted = serve(sidecar::generated::text_model(ANSWER, false, /*quantized=*/true), input);
+  EXPECT_EQ(scripted.status, 0);
+  ASSERT_EQ(scripted.out.size(), 2u);
+  EXPECT_EQ(scripted.out[0], R"({"jsonrpc": "2.0", "id": 1, "result": )" + OBJECT.substr(0, OBJECT.size() - 1) +
+                                 R"(, "stub": false}})");
+
+  const Served random = serve(sidecar::generated::random_model(), input);
+  EXPECT_EQ(random.status, 0);
+  ASSERT_EQ(random.out.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto response = sidecar::parse_json(random.out[i]);
+    EXPECT_EQ(*response.get("id"), sidecar::JsonValue(static_cast<int64_t>(i + 1))) << random.out[i];
+    EXPECT_TRUE(response.get("result") || response.get("error")) << random.out[i];
+  }
+}
+
 TEST(BrainEngineProcess, EndlessThinkingIsRetriedOnceThenNeedsVision) {
   const std::string model = sidecar::generated::text_model(ENDLESS, /*endless=*/true);
   const Served run = serve(

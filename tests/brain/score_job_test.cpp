@@ -55,7 +55,8 @@ TEST_F(ScoreJobTest, RequiredParametersInOrderAlsoInStubMode) {
     if (!loaded) stub_mode();
     for (const auto& [params, message] : cases) {
       SCOPED_TRACE(params);
-      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_score_job(object(params)); }), message);
+      const auto request = object(params);
+      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_score_job(request); }), message);
     }
   }
   EXPECT_THAT(log_lines(), IsEmpty());

@@ -64,8 +64,12 @@ inline std::string error_of(const std::function<void()>& call) {
   return "(no error)";
 }
 
-inline std::string text_model(const std::string& answer, bool endless = false) {
-  return generated("text", "--answer " + _shell_quote(answer) + (endless ? " --endless" : ""), ".gguf");
+// quantized: Q4_K_M, as real model files are (the scripted answer survives quantization).
+inline std::string text_model(const std::string& answer, bool endless = false, bool quantized = false) {
+  return generated("text",
+                   "--answer " + _shell_quote(answer) + (endless ? " --endless" : "") +
+                       (quantized ? " --type q4_k_m" : ""),
+                   ".gguf");
 }
 
 inline std::string random_model() { return generated("random", "--size small", ".gguf"); }
@@ -75,8 +79,8 @@ inline std::string jpeg_image(int width, int height) {
 }
 
 // Folder with qwen3vl-test.gguf and mmproj-qwen3vl-test.gguf.
-inline std::string vision_models(const std::string& answer) {
-  return generated("vision", "--answer " + _shell_quote(answer), "");
+inline std::string vision_models(const std::string& answer, bool quantized = false) {
+  return generated("vision", "--answer " + _shell_quote(answer) + (quantized ? " --type q4_k_m" : ""), "");
 }
 
 }  // namespace sidecar::generated

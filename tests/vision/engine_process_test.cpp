@@ -164,6 +164,20 @@ TEST(VisionEngineProcess, PredictsFromTheModelAndDetectsAStuckLoop) {
                    }));
 }
 
+// A Q4_K_M language model, as real model files are: the quantized kernels of the CPU run
+// inside the process, and the prediction is the one of the F16 model.
+TEST(VisionEngineProcess, PredictsOnAQuantizedModel) {
+  const std::string folder = sidecar::generated::vision_models(ANSWER, /*quantized=*/true);
+  const Served run = serve(folder, request(1, "predict_action_stateless", screenshot(160, 128)));
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.out.size(), 1u) << testing::PrintToString(run.log);
+  EXPECT_EQ(run.out[0],
+            R"({"jsonrpc": "2.0", "id": 1, "result": {"thought": "The \"Apply\" button is visible \u2014 click it.", )"
+            R"("action_type": "click", "coordinates": [0.5005005005005005, 0.3003003003003003], "action_params": {}, )"
+            R"("raw_response": )" +
+                sidecar::write_json(JsonValue(CONTENT)) + R"(, "stub": false}})");
+}
+
 TEST(VisionEngineProcess, EndlessThinkingIsRetriedOnceThenTheParserFails) {
   const std::string endless_folder = sidecar::generated::generated(
       "vision", "--answer " + sidecar::generated::_shell_quote(ENDLESS) + " --endless", "");

@@ -1,7 +1,7 @@
 // libFuzzer target: any request line must be read or refused, never crash, and whatever
 // is read must write back as pure ASCII that reads again to the same value.
-//   clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/json_fuzz.cpp \
-//     shared/json.cpp shared/jsonrpc.cpp shared/render.cpp shared/unicode.cpp -o json_fuzz
+//   cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSIDECARS_FUZZ=ON
+//   cmake --build build-fuzz --target json_fuzz && build-fuzz/bin/json_fuzz -max_total_time=60
 #include <cstdint>
 #include <cstdlib>
 #include <string>

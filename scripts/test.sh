@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Sets up, builds, and runs every test:
 #   native   the default build (g++, tuned for this CPU): every test through ctest
+#   sanitize our code (not llama.cpp) under AddressSanitizer and UBSan: the unit tests and the
+#            stub-mode process tests (those that run no model)
 #   libcxx   clang with libc++, warnings as errors in our code: every test through ctest
 #   package  the release build (scripts/package.sh), installed and unpacked, run from
 #            another folder on quantized models (tests/package/installed_test.sh)
-# With no argument, all three in that order; name stages to run only those.
+# With no argument, all four in that order; name stages to run only those.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages=("$@")
-((${#stages[@]})) || stages=(native libcxx package)
+((${#stages[@]})) || stages=(native sanitize libcxx package)
 ctest_in() {
-  (cd "$1" && ctest --output-on-failure -j"${SIDECARS_TEST_JOBS:-2}")
+  local dir="$1"
+  shift
+  (cd "$dir" && ctest --output-on-failure -j"${SIDECARS_TEST_JOBS:-2}" "$@")
 }
 for stage in "${stages[@]}"; do
   echo "== $stage" >&2
@@ -18,6 +22,11 @@ for stage in "${stages[@]}"; do
     native)
       bash "$root/scripts/build.sh"
       ctest_in "$root/build"
+      ;;
+    sanitize)
+      SIDECARS_BUILD_DIR="$root/build-sanitize" bash "$root/scripts/build.sh" -DSIDECARS_SANITIZE=ON \
+        -DSIDECARS_BUILD_BENCH=OFF
+      ctest_in "$root/build-sanitize" -LE engine -E EngineProcess
       ;;
     libcxx)
       SIDECARS_BUILD_DIR="$root/build-libcxx" bash "$root/scripts/build.sh" -DCMAKE_C_COMPILER=clang \
@@ -31,7 +40,7 @@ for stage in "${stages[@]}"; do
       bash "$root/tests/package/installed_test.sh" "$root/build-release" "$archive" "$root/build/bin"
       ;;
     *)
-      echo "test: unknown stage $stage (native, libcxx, package)" >&2
+      echo "test: unknown stage $stage (native, sanitize, libcxx, package)" >&2
       exit 2
       ;;
   esac

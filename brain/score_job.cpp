@@ -12,7 +12,8 @@
 #include "shared/failure.h"
 #include "shared/jsonrpc.h"
 #include "shared/render.h"
-#include "shared/sidecar.h"
+#include "shared/process.h"
+#include "shared/request_loop.h"
 #include "shared/unicode.h"
 
 namespace brain {

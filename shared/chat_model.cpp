@@ -5,11 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <set>
-#include <thread>
 
 #include "llama.h"
 #include "mtmd-helper.h"
@@ -17,10 +13,7 @@
 #include "shared/chat_model_input.h"
 #include "shared/chat_model_llama.h"
 #include "shared/failure.h"
-
-#if defined(__APPLE__)
-#include <sys/sysctl.h>
-#endif
+#include "shared/process.h"
 
 namespace sidecar {
 
@@ -145,36 +138,6 @@ void _append_framing(std::vector<Piece>& pieces, const llama_vocab* vocab, const
 }
 
 }  // namespace
-
-int _physical_cores() {
-  int cores = 0;
-#if defined(__APPLE__)
-  int32_t value = 0;
-  size_t size = sizeof value;
-  if (sysctlbyname("hw.perflevel0.physicalcpu", &value, &size, nullptr, 0) == 0 && value > 0) {
-    cores = value;
-  } else if (size = sizeof value; sysctlbyname("hw.physicalcpu", &value, &size, nullptr, 0) == 0 && value > 0) {
-    cores = value;
-  }
-#elif defined(__linux__)
-  // Hardware threads that share a core list the same siblings.
-  std::set<std::string> siblings;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
-        !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    std::ifstream file(entry.path() / "topology" / "thread_siblings_list");
-    std::string line;
-    if (file && std::getline(file, line) && !line.empty()) siblings.insert(line);
-  }
-  cores = static_cast<int>(siblings.size());
-#endif
-  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(cores, 1);
-}
 
 struct LlamaChatModel::State {
   LlamaOptions options;

@@ -117,11 +117,6 @@ void _strip_text(std::string& s) {
   s = std::move(out);
 }
 
-void _send_line(std::string line) {
-  line.push_back('\n');
-  _write_all(g_output_fd, line);
-}
-
 }  // namespace
 
 void set_channel_fds(int input_fd, int output_fd) {
@@ -199,14 +194,19 @@ std::string format_notification(const std::string& method, JsonValue params) {
   return write_json(JsonValue(std::move(envelope)));
 }
 
-void send_response(JsonValue id, JsonValue result) { _send_line(format_response(std::move(id), std::move(result))); }
+void send_line(std::string line) {
+  line.push_back('\n');
+  _write_all(g_output_fd, line);
+}
+
+void send_response(JsonValue id, JsonValue result) { send_line(format_response(std::move(id), std::move(result))); }
 
 void send_error(JsonValue id, int code, const std::string& message) {
-  _send_line(format_error(std::move(id), code, message));
+  send_line(format_error(std::move(id), code, message));
 }
 
 void send_notification(const std::string& method, JsonValue params) {
-  _send_line(format_notification(method, std::move(params)));
+  send_line(format_notification(method, std::move(params)));
 }
 
 void log(std::string_view message) {

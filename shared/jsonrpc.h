@@ -30,6 +30,7 @@ std::optional<JsonValue> read_request();
 std::optional<JsonValue> parse_request_line(std::string_view line);
 
 // Each writes one line and flushes; a failed write throws ChannelWriteError.
+void send_line(std::string line);  // a line already formatted, without its line feed
 void send_response(JsonValue id, JsonValue result);
 void send_error(JsonValue id, int code, const std::string& message);
 void send_notification(const std::string& method, JsonValue params = JsonValue());

@@ -9,48 +9,49 @@
 
 namespace sidecar {
 
+namespace {
+
+const Method* _find_method(const std::vector<Method>& methods, const JsonValue* name) {
+  if (name == nullptr || !name->is_string()) return nullptr;
+  for (const Method& m : methods) {
+    if (m.name == name->as_string()) return &m;
+  }
+  return nullptr;
+}
+
+// The response line to one request object: the handler's result, or the error response its
+// failure maps to. Nothing is written here.
+std::string _reply(JsonObject& fields, const std::vector<Method>& methods) {
+  JsonValue id;
+  if (JsonValue* v = fields.find("id")) id = std::move(*v);
+  JsonObject params;
+  if (JsonValue* p = fields.find("params"); p != nullptr && p->is_object()) params = std::move(p->as_object());
+  const JsonValue* method = fields.find("method");
+
+  const Method* target = _find_method(methods, method);
+  std::string failure;
+  try {
+    if (target == nullptr) {
+      return format_error(id, METHOD_NOT_FOUND, "Unknown method: " + render_plain(method ? *method : JsonValue()));
+    }
+    return format_response(id, target->handler(params));
+  } catch (const InvalidParams& e) {
+    return format_error(id, INVALID_PARAMS, e.what());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log("Error: " + failure);
+  return format_error(id, INTERNAL_ERROR, failure);
+}
+
+}  // namespace
+
 void run_request_loop(const std::vector<Method>& methods) {
   while (std::optional<JsonValue> request = read_request()) {
-    if (!request->is_object()) {
-      // A failed write here is not caught: the caller ends the process.
-      send_error(nullptr, INVALID_PARAMS, "Request must be a JSON object");
-      continue;
-    }
-    JsonObject& fields = request->as_object();
-    JsonValue id;
-    if (JsonValue* v = fields.find("id")) id = std::move(*v);
-    JsonObject params;
-    if (JsonValue* p = fields.find("params"); p != nullptr && p->is_object()) params = std::move(p->as_object());
-    const JsonValue* method = fields.find("method");
-
-    const Method* target = nullptr;
-    if (method != nullptr && method->is_string()) {
-      for (const Method& m : methods) {
-        if (m.name == method->as_string()) {
-          target = &m;
-          break;
-        }
-      }
-    }
-
-    std::string failure;
-    try {
-      if (target == nullptr) {
-        send_error(id, METHOD_NOT_FOUND, "Unknown method: " + render_plain(method ? *method : JsonValue()));
-      } else {
-        JsonValue result = target->handler(params);
-        send_response(id, std::move(result));
-      }
-      continue;
-    } catch (const InvalidParams& e) {
-      // Not caught when the write fails: the caller ends the process.
-      send_error(id, INVALID_PARAMS, e.what());
-      continue;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    log("Error: " + failure);
-    send_error(id, INTERNAL_ERROR, failure);
+    // The reply is built first and written once, outside the handler's failure mapping: a
+    // write that fails is no handler failure; its ChannelWriteError ends the loop.
+    send_line(request->is_object() ? _reply(request->as_object(), methods)
+                                   : format_error(nullptr, INVALID_PARAMS, "Request must be a JSON object"));
   }
 }
 

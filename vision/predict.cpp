@@ -10,6 +10,7 @@
 #include "shared/unicode.h"
 #include "vision/action_history.h"
 #include "vision/action_parser.h"
+#include "vision/messages.h"
 #include "vision/server.h"
 
 namespace vision {

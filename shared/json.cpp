@@ -8,6 +8,7 @@
 // pure printable ASCII.
 #include "shared/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -561,6 +562,18 @@ size_t json_size_hint(const JsonValue& value) {
     default:
       return 8;
   }
+}
+
+std::string_view cut_balanced_braces(std::string_view text, size_t start) {
+  int64_t depth = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      ++depth;
+    } else if (text[i] == '}') {
+      if (--depth == 0) return text.substr(start, i - start + 1);
+    }
+  }
+  return text.substr(std::min(start, text.size()), 0);
 }
 
 std::string write_json(const JsonValue& value) {

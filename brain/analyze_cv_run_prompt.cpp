@@ -8,7 +8,7 @@
 #include "shared/failure.h"
 #include "shared/jsonrpc.h"
 #include "shared/render.h"
-#include "shared/process.h"
+#include "shared/model_call.h"
 #include "shared/request_loop.h"
 #include "shared/unicode.h"
 
@@ -27,11 +27,6 @@ constexpr int PROMPT_RETRY_MAX_TOKENS = 512;
 constexpr double PROMPT_RETRY_TEMPERATURE = 0.6;
 constexpr size_t PROMPT_LOG_CUT = 200;
 const char* const PROMPT_RETRY_SYSTEM_PROMPT = "Output ONLY a JSON object. No other text.";
-
-std::string _timing(double seconds, const sidecar::ChatCompletion& completion) {
-  return sidecar::render_fixed(seconds, 2) + "s | tokens: " + std::to_string(completion.prompt_tokens) + "p+" +
-         std::to_string(completion.completion_tokens) + "c";
-}
 
 JsonObject _cv_result(JsonValue summary, JsonArray rules) {
   JsonObject result;
@@ -74,14 +69,14 @@ JsonValue handle_analyze_cv(const JsonObject& params) {
 
   const std::string user = "Analyze this resume and extract facts as auto-fill rules:\n\n" +
                            sidecar::render_plain(cv_text) + "\n\nRespond with ONLY a JSON object. /no_think";
-  const double started = sidecar::monotonic_seconds();
-  const sidecar::ChatCompletion completion = model->complete(
-      {{"system", system_prompt}, {"user", JsonValue(user)}}, JsonValue(CV_MAX_TOKENS), 0.0, {});
-  const double seconds = sidecar::monotonic_seconds() - started;
-
-  sidecar::log("CV analysis: " + _timing(seconds, completion));
-  const std::string& text = completion.content;
-  sidecar::log("CV analysis response: " + sidecar::quote_cut(text, CV_LOG_CUT));
+  const std::string text = sidecar::call_model(
+      *model, {{{"system", system_prompt}, {"user", JsonValue(user)}}, JsonValue(CV_MAX_TOKENS), 0.0, {}},
+      {.label = "CV analysis",
+       .detail = "",
+       .log_finish = false,
+       .response_label = "CV analysis response: ",
+       .shown = [](std::string_view answer) { return sidecar::quote_cut(answer, CV_LOG_CUT); },
+       .retry = std::nullopt});
 
   try {
     const JsonObject analysis = _extract_json(text);
@@ -98,7 +93,7 @@ JsonValue handle_analyze_cv(const JsonObject& params) {
 namespace {
 
 // Always "..." behind, whether or not the text was cut.
-std::string _prompt_log_text(const std::string& text) {
+std::string _prompt_log_text(std::string_view text) {
   return sidecar::quote_text(sidecar::first_chars(text, PROMPT_LOG_CUT)) + "...";
 }
 
@@ -118,22 +113,20 @@ JsonValue handle_run_prompt(const JsonObject& params) {
   }
 
   const std::string user = sidecar::render_plain(page_text) + "\n\nRespond with ONLY a JSON object. /no_think";
-  const double started = sidecar::monotonic_seconds();
-  sidecar::ChatCompletion completion =
-      model->complete({{"system", system_prompt}, {"user", JsonValue(user)}}, max_tokens, 0.0, {});
-  const double seconds = sidecar::monotonic_seconds() - started;
-
-  std::string text = std::move(completion.content);
-  sidecar::log("Brain run_prompt: " + _timing(seconds, completion) + " | finish=" + completion.finish_reason);
-  sidecar::log("Brain run_prompt response: " + _prompt_log_text(text));
-
-  if (completion.finish_reason == "length" && text.find('{') == std::string::npos) {
-    sidecar::log("Brain run_prompt stuck in thinking (hit max_tokens). Retrying with forced JSON...");
-    text = model->complete({{"system", JsonValue(PROMPT_RETRY_SYSTEM_PROMPT)}, {"user", JsonValue(user)}},
-                           JsonValue(PROMPT_RETRY_MAX_TOKENS), PROMPT_RETRY_TEMPERATURE, {})
-               .content;
-    sidecar::log("Brain run_prompt retry response: " + _prompt_log_text(text));
-  }
+  const std::string text = sidecar::call_model(
+      *model, {{{"system", system_prompt}, {"user", JsonValue(user)}}, max_tokens, 0.0, {}},
+      {.label = "Brain run_prompt",
+       .detail = "",
+       .log_finish = true,
+       .response_label = "Brain run_prompt response: ",
+       .shown = _prompt_log_text,
+       .retry = sidecar::LengthRetry{
+           .opening = "{",
+           .notice = "Brain run_prompt stuck in thinking (hit max_tokens). Retrying with forced JSON...",
+           .system_prompt = PROMPT_RETRY_SYSTEM_PROMPT,
+           .max_tokens = PROMPT_RETRY_MAX_TOKENS,
+           .temperature = PROMPT_RETRY_TEMPERATURE,
+           .response_label = "Brain run_prompt retry response: "}});
 
   JsonObject result;
   try {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/failure.h"
+#include "stuck_hints.h"
 
 namespace vision {
 namespace {
@@ -22,19 +23,10 @@ ParsedAction make(std::string type, Point point = std::nullopt, Params params = 
 const ParsedAction A = make("click", std::make_pair(500.0 / 999, 300.0 / 999));
 const ParsedAction B = make("type", std::nullopt, {{"text", "hello"}});
 
-const std::string WARNING_CLICK =
-    "Important: You have already performed \"click at (0.501, 0.300)\" multiple times with no visible change. "
-    "The element is already activated/selected. If this is a file upload, the file was already uploaded "
-    "automatically. Please try a DIFFERENT action to make progress \u2014 scroll down, click the next field, "
-    "or type text.";
+const std::string CLICK = "click at (0.501, 0.300)";
+const std::string WARNING_CLICK = vision_test::warning_hint(CLICK);
 
-std::string critical_click(int repeats) {
-  return "CRITICAL: You have repeated \"click at (0.501, 0.300)\" " + std::to_string(repeats) +
-         " times. STOP clicking this element. The action has ALREADY taken effect. If this is a file upload "
-         "button, the file was ALREADY uploaded automatically \u2014 you do NOT need to select a file. You MUST "
-         "now do something DIFFERENT: scroll down to see more fields, or click the next field, or click "
-         "submit. Do NOT repeat the same action.";
-}
+std::string critical_click(int repeats) { return vision_test::critical_hint(CLICK, repeats); }
 
 class HistoryTest : public ::testing::Test {
  protected:

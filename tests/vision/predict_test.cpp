@@ -11,6 +11,7 @@
 
 #include "shared/chat_model.h"
 #include "shared/failure.h"
+#include "stuck_hints.h"
 #include "support/fake_model.h"
 #include "vision/action_history.h"
 #include "vision/server.h"
@@ -37,16 +38,8 @@ const std::string CLICK_A = tool_answer(R"({"action": "click", "coordinate": [50
 const std::string CLICK_B = tool_answer(R"({"action": "click", "coordinate": [100, 100]})");
 const std::string TYPE_HI = tool_answer(R"({"action": "type", "text": "hi"})");
 
-const std::string WARNING_A =
-    "Important: You have already performed \"click at (0.501, 0.300)\" multiple times with no visible change. "
-    "The element is already activated/selected. If this is a file upload, the file was already uploaded "
-    "automatically. Please try a DIFFERENT action to make progress \u2014 scroll down, click the next field, "
-    "or type text.";
-const std::string CRITICAL_A_3 =
-    "CRITICAL: You have repeated \"click at (0.501, 0.300)\" 3 times. STOP clicking this element. The action has "
-    "ALREADY taken effect. If this is a file upload button, the file was ALREADY uploaded automatically \u2014 "
-    "you do NOT need to select a file. You MUST now do something DIFFERENT: scroll down to see more fields, or "
-    "click the next field, or click submit. Do NOT repeat the same action.";
+const std::string WARNING_A = vision_test::warning_hint("click at (0.501, 0.300)");
+const std::string CRITICAL_A_3 = vision_test::critical_hint("click at (0.501, 0.300)", 3);
 
 const JsonObject PARAMS = {{"instruction", "Click Apply"},
                            {"screenshot_base64", "/9j/AAAA"},

@@ -53,8 +53,16 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 const std::string& re_white_space_class();
 const std::string& re_digit_class();
 const std::string& re_word_class();
-// Rewrites a pattern written with \s, \d and \w (outside brackets) into one that uses the
-// classes above; everything else is passed through unchanged.
+// Rewrites a pattern written with \s, \d and \w into one that uses the classes above:
+// outside brackets an escape becomes the whole class (\S, \D, \W its negation), inside
+// brackets \s, \d and \w give their ranges; \Q...\E and everything else pass unchanged.
+//
+// Example:
+//    expand_pattern_classes("a\\s+b") == "a" + re_white_space_class() + "+b"
+//        == R"(a[\x{9}-\x{d}\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}-\x{2029}\x{202f}\x{205f}\x{3000}]+b)"
+//    expand_pattern_classes("[\\s,]")
+//        == R"([\x{9}-\x{d}\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}-\x{2029}\x{202f}\x{205f}\x{3000},])"
+//    expand_pattern_classes(R"(\Q\s\E)") == R"(\Q\s\E)"
 std::string expand_pattern_classes(std::string_view pattern);
 
 }  // namespace sidecar

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "shared/jsonrpc.h"
-#include "shared/sidecar.h"
+#include "shared/process.h"
+#include "shared/request_loop.h"
 #include "vision/predict.h"
 
 namespace {

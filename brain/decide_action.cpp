@@ -6,9 +6,9 @@
 #include "brain/server.h"
 #include "shared/failure.h"
 #include "shared/jsonrpc.h"
+#include "shared/model_call.h"
 #include "shared/render.h"
-#include "shared/sidecar.h"
-#include "shared/unicode.h"
+#include "shared/request_loop.h"
 
 namespace brain {
 
@@ -56,26 +56,20 @@ JsonValue handle_decide_action(const JsonObject& params) {
   if (sidecar::is_present(history)) user += "Previous Actions:\n" + sidecar::render_plain(*history) + "\n\n";
   user += "Respond with ONLY a JSON object. /no_think";
 
-  const std::vector<std::string> no_stop;
-  const double started = sidecar::monotonic_seconds();
-  sidecar::ChatCompletion completion = model->complete(
-      {{"system", system_prompt}, {"user", JsonValue(user)}}, JsonValue(FIRST_MAX_TOKENS), 0.0, no_stop);
-  const double seconds = sidecar::monotonic_seconds() - started;
-
-  std::string text = std::move(completion.content);
-  sidecar::log("Brain inference: " + sidecar::render_fixed(seconds, 2) + "s | tokens: " +
-               std::to_string(completion.prompt_tokens) + "p+" + std::to_string(completion.completion_tokens) +
-               "c | finish=" + completion.finish_reason);
-  sidecar::log("Brain response: " + sidecar::quote_cut(text, LOG_CUT));
-
   // The token limit cut an answer that never began its action object: one forced retry.
-  if (completion.finish_reason == "length" && text.find(ACTION_OPENING) == std::string::npos) {
-    sidecar::log("Brain stuck in thinking (hit max_tokens). Retrying with forced JSON...");
-    text = model->complete({{"system", JsonValue(RETRY_SYSTEM_PROMPT)}, {"user", JsonValue(user)}},
-                           JsonValue(RETRY_MAX_TOKENS), RETRY_TEMPERATURE, no_stop)
-               .content;
-    sidecar::log("Brain retry response: " + sidecar::quote_cut(text, LOG_CUT));
-  }
+  const std::string text = sidecar::call_model(
+      *model, {{{"system", system_prompt}, {"user", JsonValue(user)}}, JsonValue(FIRST_MAX_TOKENS), 0.0, {}},
+      {.label = "Brain inference",
+       .detail = "",
+       .log_finish = true,
+       .response_label = "Brain response: ",
+       .shown = [](std::string_view answer) { return sidecar::quote_cut(answer, LOG_CUT); },
+       .retry = sidecar::LengthRetry{.opening = ACTION_OPENING,
+                                     .notice = "Brain stuck in thinking (hit max_tokens). Retrying with forced JSON...",
+                                     .system_prompt = RETRY_SYSTEM_PROMPT,
+                                     .max_tokens = RETRY_MAX_TOKENS,
+                                     .temperature = RETRY_TEMPERATURE,
+                                     .response_label = "Brain retry response: "}});
 
   JsonObject decision;
   try {

@@ -113,20 +113,8 @@ JsonObject _extract_json(std::string_view text) {
     throw sidecar::InvalidParams("No JSON object found in: " + sidecar::quote_text(text));
   }
 
-  // Every brace counts, also one inside a string value. Unbalanced: the empty candidate.
-  size_t end = first;
-  int64_t depth = 0;
-  for (size_t i = first; i < trimmed.size(); ++i) {
-    if (trimmed[i] == '{') {
-      ++depth;
-    } else if (trimmed[i] == '}') {
-      if (--depth == 0) {
-        end = i + 1;
-        break;
-      }
-    }
-  }
-  const std::string_view candidate = trimmed.substr(first, end - first);
+  // Unbalanced: the empty candidate.
+  const std::string_view candidate = sidecar::cut_balanced_braces(trimmed, first);
 
   std::string error;
   try {

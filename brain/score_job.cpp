@@ -12,7 +12,8 @@
 #include "shared/failure.h"
 #include "shared/jsonrpc.h"
 #include "shared/render.h"
-#include "shared/sidecar.h"
+#include "shared/model_call.h"
+#include "shared/request_loop.h"
 #include "shared/unicode.h"
 
 namespace brain {
@@ -226,22 +227,22 @@ JsonValue handle_score_job(const JsonObject& params) {
   const std::string user = "Candidate Profile:\n" + profile_text + "\n\nJob:\n" + job_text +
                            "\n\nRate this match 0-100. Respond with ONLY a JSON object. /no_think";
 
-  const double started = sidecar::monotonic_seconds();
-  const sidecar::ChatCompletion completion = model->complete(
-      {{"system", system_prompt}, {"user", JsonValue(user)}}, JsonValue(SCORE_MAX_TOKENS), 0.0, {});
-  const double seconds = sidecar::monotonic_seconds() - started;
-
-  sidecar::log("Score inference: " + sidecar::render_fixed(seconds, 2) + "s | tokens: " +
-               std::to_string(completion.prompt_tokens) + "p+" + std::to_string(completion.completion_tokens) + "c");
-  sidecar::log("Score response: " + sidecar::quote_cut(completion.content, LOG_CUT));
+  const std::string answer = sidecar::call_model(
+      *model, {{{"system", system_prompt}, {"user", JsonValue(user)}}, JsonValue(SCORE_MAX_TOKENS), 0.0, {}},
+      {.label = "Score inference",
+       .detail = "",
+       .log_finish = false,
+       .response_label = "Score response: ",
+       .shown = [](std::string_view text) { return sidecar::quote_cut(text, LOG_CUT); },
+       .retry = std::nullopt});
 
   std::string message;
   try {
-    JsonObject answer = _extract_json(completion.content);
-    const JsonValue* score = answer.find("score");
+    JsonObject object = _extract_json(answer);
+    const JsonValue* score = object.find("score");
     const std::optional<double> value = score ? _score_value(*score) : std::optional<double>(0.0);
     if (value) {
-      const JsonValue* reason = answer.find("reason");
+      const JsonValue* reason = object.find("reason");
       return _score_result(_clamp_score(*value), reason ? *reason : JsonValue(""));
     }
     message = "Score is not a number: " + sidecar::render_quoted(*score);

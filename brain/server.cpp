@@ -5,7 +5,8 @@
 
 #include "brain/handlers.h"
 #include "shared/jsonrpc.h"
-#include "shared/sidecar.h"
+#include "shared/process.h"
+#include "shared/request_loop.h"
 
 namespace brain {
 

@@ -15,6 +15,9 @@ extern bool MODEL_LOADED;
 extern std::unique_ptr<sidecar::ChatModel> model;
 
 void load_model(const std::string& model_path, const std::string& model_file_name);
+// health: no parameters (any are ignored), never fails.
+//   Result: {"status": "ok", "model": "brain", "model_path": the model directory}; in stub mode
+//   {"status": "ok", "model": "brain (stubbed)", "model_path": null}.
 sidecar::JsonValue handle_health();
 int server_main(int argc, char** argv);
 

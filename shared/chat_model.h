@@ -27,12 +27,24 @@ struct ChatCompletion {
 };
 
 // The loaded model. Handlers talk to this interface; tests substitute a scripted one.
+//
+// Threading: one caller at a time. A model holds one context and one cache of the last
+// prompt, and complete() changes both; calls from several threads must be serialised by the
+// caller (each sidecar serves its requests one after another on one thread).
+//
+// Ownership: the ChatModel owns everything llama.cpp gave it (model weights, context, image
+// projector, batch) and releases it when destroyed; whoever holds the unique_ptr from open()
+// owns the ChatModel (each sidecar keeps it until the process ends). complete() only reads the
+// messages during the call and keeps nothing of them but the cache of the prompt's results;
+// the completion it returns belongs to the caller.
 class ChatModel {
  public:
   virtual ~ChatModel() = default;
 
   // max_tokens is passed as the caller received it; anything but a positive integer is an
   // internal failure. temperature 0.0 is greedy. Generation ends at the first stop string.
+  // Every failure (a message the model cannot take, a prompt longer than the context, an
+  // engine error) is an InternalError, and leaves the model usable for the next call.
   virtual ChatCompletion complete(const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
                                   double temperature, const std::vector<std::string>& stop) = 0;
 

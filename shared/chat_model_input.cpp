@@ -35,36 +35,6 @@ uint32_t _be16(std::string_view data, size_t pos) {
          static_cast<unsigned char>(data[pos + 1]);
 }
 
-// Length of the valid UTF-8 sequence that starts at bytes[pos]: 0 when it is invalid, and
-// SIZE_MAX when it is a valid beginning cut off by the end of the bytes.
-size_t _utf8_sequence(std::string_view bytes, size_t pos) {
-  const auto b0 = static_cast<unsigned char>(bytes[pos]);
-  if (b0 < 0x80) return 1;
-  size_t length;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    if (pos + i >= bytes.size()) return SIZE_MAX;
-    const auto b = static_cast<unsigned char>(bytes[pos + i]);
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string _shown(const JsonValue& value) {
@@ -228,15 +198,15 @@ std::string _clean_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t pos = 0;
   while (pos < bytes.size()) {
-    const size_t n = _utf8_sequence(bytes, pos);
-    if (n == SIZE_MAX) break;  // a character whose last bytes never came
-    if (n == 0) {
+    const Utf8Sequence sequence = decode_utf8(bytes, pos, Utf8Mode::Strict);
+    if (sequence.truncated) break;  // a character whose last bytes never came
+    if (sequence.length == 0) {
       out += "\xEF\xBF\xBD";
       ++pos;
       continue;
     }
-    out.append(bytes.substr(pos, n));
-    pos += n;
+    out.append(bytes.substr(pos, sequence.length));
+    pos += sequence.length;
   }
   return out;
 }

@@ -73,7 +73,4 @@ class LlamaChatModel : public ChatModel {
   std::unique_ptr<State> state_;
 };
 
-// The machine's physical cores (performance cores on Apple silicon), at least 1.
-int _physical_cores();
-
 }  // namespace sidecar

@@ -8,6 +8,7 @@
 // pure printable ASCII.
 #include "shared/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -291,32 +292,10 @@ class Reader {
 
   // One raw UTF-8 sequence starting at p_ (a byte >= 0x80), validated strictly.
   void read_utf8_sequence(std::string& out) {
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
-    size_t left = static_cast<size_t>(end_ - p_);
-    unsigned char c = s[0];
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      fail("Invalid UTF-8");
-    }
-    if (left < len) fail("Invalid UTF-8");
-    for (size_t i = 1; i < len; ++i) {
-      if ((s[i] & 0xC0) != 0x80) fail("Invalid UTF-8");
-      cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      fail("Invalid UTF-8");
-    out.append(p_, len);
-    p_ += len;
+    const Utf8Sequence sequence = decode_utf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, Utf8Mode::Strict);
+    if (sequence.length == 0) fail("Invalid UTF-8");
+    out.append(p_, sequence.length);
+    p_ += sequence.length;
   }
 
   void read_string(std::string& out) {
@@ -501,22 +480,16 @@ void write_string(std::string& out, const std::string& s) {
       continue;
     }
     // A WTF-8 sequence (the reader guarantees its form); a stray byte is written as U+FFFD.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len == 1 || static_cast<size_t>(end - p) < len) {
-      append_u_escape(out, 0xFFFD);
-      ++p;
-      continue;
-    }
-    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3F);
+    size_t pos = static_cast<size_t>(p - s.data());
+    const char32_t cp = next_code_point(s, pos);
     if (cp >= 0x10000) {
-      uint32_t v = cp - 0x10000;
+      const uint32_t v = cp - 0x10000;
       append_u_escape(out, 0xD800 + (v >> 10));
       append_u_escape(out, 0xDC00 + (v & 0x3FF));
     } else {
       append_u_escape(out, cp);
     }
-    p += len;
+    p = s.data() + pos;
   }
   out.push_back('"');
 }
@@ -597,6 +570,18 @@ size_t json_size_hint(const JsonValue& value) {
     default:
       return 8;
   }
+}
+
+std::string_view cut_balanced_braces(std::string_view text, size_t start) {
+  int64_t depth = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      ++depth;
+    } else if (text[i] == '}') {
+      if (--depth == 0) return text.substr(start, i - start + 1);
+    }
+  }
+  return text.substr(std::min(start, text.size()), 0);
 }
 
 std::string write_json(const JsonValue& value) {

@@ -133,4 +133,11 @@ std::string write_json(const JsonValue& value);
 size_t json_size_hint(const JsonValue& value);
 void write_json_to(std::string& out, const JsonValue& value);
 
+// The text from the "{" at text[start] to the "}" that balances it; an empty view when the
+// text ends first. Every brace counts, also one inside a JSON string: model answers are cut
+// as the model wrote them, before anything knows where their strings are.
+//   cut_balanced_braces("x {\"a\": {}} y", 2) == "{\"a\": {}}"
+//   cut_balanced_braces("{\"a\": \"}\"}", 0) == "{\"a\": \"}"
+std::string_view cut_balanced_braces(std::string_view text, size_t start);
+
 }  // namespace sidecar

@@ -78,17 +78,22 @@ std::optional<std::string_view> _read_line() {
   return line;
 }
 
-void _write_all(int fd, const std::string& data) {
+// Hands all of data to write(2), resuming after interruptions and partial writes; false
+// (errno telling why) when a write fails.
+bool _write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw ChannelWriteError(std::string("failed to write to standard output: ") + std::strerror(errno));
+      return false;
     }
     done += static_cast<size_t>(n);
   }
+  return true;
 }
+
+LogSink g_log_sink;  // empty: standard error
 
 // True when the WTF-8 text holds a surrogate (three bytes ED A0..BF xx).
 bool _has_surrogate(const std::string& s) {
@@ -115,11 +120,6 @@ void _strip_text(std::string& s) {
     ++i;
   }
   s = std::move(out);
-}
-
-void _send_line(std::string line) {
-  line.push_back('\n');
-  _write_all(g_output_fd, line);
 }
 
 }  // namespace
@@ -199,15 +199,24 @@ std::string format_notification(const std::string& method, JsonValue params) {
   return write_json(JsonValue(std::move(envelope)));
 }
 
-void send_response(JsonValue id, JsonValue result) { _send_line(format_response(std::move(id), std::move(result))); }
+void send_line(std::string line) {
+  line.push_back('\n');
+  if (!_write_all(g_output_fd, line)) {
+    throw ChannelWriteError(std::string("failed to write to standard output: ") + std::strerror(errno));
+  }
+}
+
+void send_response(JsonValue id, JsonValue result) { send_line(format_response(std::move(id), std::move(result))); }
 
 void send_error(JsonValue id, int code, const std::string& message) {
-  _send_line(format_error(std::move(id), code, message));
+  send_line(format_error(std::move(id), code, message));
 }
 
 void send_notification(const std::string& method, JsonValue params) {
-  _send_line(format_notification(method, std::move(params)));
+  send_line(format_notification(method, std::move(params)));
 }
+
+void set_log_sink(LogSink sink) { g_log_sink = std::move(sink); }
 
 void log(std::string_view message) {
   std::string line;
@@ -215,14 +224,10 @@ void log(std::string_view message) {
   line.append("[sidecar] ");
   line.append(message);
   line.push_back('\n');
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(2, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the log reports nothing
-    }
-    done += static_cast<size_t>(n);
+  if (g_log_sink) {
+    g_log_sink(line);
+  } else {
+    _write_all(2, line);  // a log line that cannot be written is lost: the log reports nothing
   }
 }
 

@@ -2,6 +2,7 @@
 // output, the log on standard error.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@ std::optional<JsonValue> read_request();
 std::optional<JsonValue> parse_request_line(std::string_view line);
 
 // Each writes one line and flushes; a failed write throws ChannelWriteError.
+void send_line(std::string line);  // a line already formatted, without its line feed
 void send_response(JsonValue id, JsonValue result);
 void send_error(JsonValue id, int code, const std::string& message);
 void send_notification(const std::string& method, JsonValue params = JsonValue());
@@ -39,8 +41,14 @@ std::string format_response(JsonValue id, JsonValue result);
 std::string format_error(JsonValue id, int code, const std::string& message);
 std::string format_notification(const std::string& method, JsonValue params);
 
-// "[sidecar] {message}\n" on standard error, written whole and at once.
+// "[sidecar] {message}\n" on standard error (or to the log sink), written whole and at once.
 void log(std::string_view message);
+
+// Where log lines go instead of standard error: the sink receives each whole line, prefix
+// and line feed included. Tests set one to read the log; an empty sink restores standard
+// error. The sidecars never set one.
+using LogSink = std::function<void(std::string_view line)>;
+void set_log_sink(LogSink sink);
 
 // Removes every lone surrogate from every text value, to any depth; keys stay unchanged.
 void _strip_surrogates(JsonValue& value);

@@ -109,45 +109,41 @@ size_t _ascii_prefix(std::string_view text, size_t pos) {
 
 }  // namespace
 
-char32_t next_code_point(std::string_view text, size_t& pos) {
-  const size_t n = text.size();
+Utf8Sequence decode_utf8(std::string_view text, size_t pos, Utf8Mode mode) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  auto byte = [&](size_t i) -> unsigned char {
-    return pos + i < n ? static_cast<unsigned char>(text[pos + i]) : 0;
-  };
+  if (b0 < 0x80) return {b0, 1, false};
+  size_t length;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (_is_continuation(byte(1))) {
-      const char32_t cp = (char32_t(b0 & 0x1F) << 6) | (byte(1) & 0x3F);
-      pos += 2;
-      return cp;
-    }
+    length = 2;
+    cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char b1 = byte(1);
-    // E0 needs A0..BF to rule out overlong forms; ED A0..BF (surrogates) is allowed in WTF-8.
-    const bool ok1 = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : _is_continuation(b1);
-    if (ok1 && _is_continuation(byte(2))) {
-      char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (byte(2) & 0x3F);
-      pos += 3;
-      return cp;
-    }
+    length = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;                            // no overlong forms
+    if (b0 == 0xED && mode == Utf8Mode::Strict) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char b1 = byte(1);
-    const bool ok1 = b0 == 0xF0   ? (b1 >= 0x90 && b1 <= 0xBF)
-                     : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
-                                  : _is_continuation(b1);
-    if (ok1 && _is_continuation(byte(2)) && _is_continuation(byte(3))) {
-      char32_t cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
-                    (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-      pos += 4;
-      return cp;
-    }
+    length = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {REPLACEMENT, 0, false};
   }
-  ++pos;
-  return REPLACEMENT;
+  for (size_t i = 1; i < length; ++i) {
+    if (pos + i >= text.size()) return {REPLACEMENT, 0, true};
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {REPLACEMENT, 0, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, length, false};
+}
+
+char32_t next_code_point(std::string_view text, size_t& pos) {
+  const Utf8Sequence sequence = decode_utf8(text, pos, Utf8Mode::Wtf8);
+  pos += sequence.length == 0 ? 1 : sequence.length;
+  return sequence.cp;
 }
 
 void append_code_point(std::string& out, char32_t cp) {

@@ -9,6 +9,23 @@
 
 namespace sidecar {
 
+// The two forms of text the system decodes: UTF-8 proper (what arrives raw on the channel
+// and what the model generates), and WTF-8, which also carries a surrogate (U+D800..U+DFFF)
+// in its three-byte form (what a text value holds once a \u escape made one).
+enum class Utf8Mode { Strict, Wtf8 };
+
+// One encoded character at a position of a text.
+struct Utf8Sequence {
+  char32_t cp = 0xFFFD;   // the code point; U+FFFD when the sequence is invalid
+  size_t length = 0;      // its bytes; 0 when the bytes there form no valid sequence
+  bool truncated = false; // invalid only because the text ends inside a valid beginning
+};
+
+// Decodes the sequence at text[pos] (pos inside the text) without moving: shortest forms
+// only, nothing above U+10FFFF, surrogates only in Wtf8 mode. The one UTF-8 decoder of the
+// system; the functions below are built on it.
+Utf8Sequence decode_utf8(std::string_view text, size_t pos, Utf8Mode mode);
+
 // Decodes the code point at text[pos] and advances pos. The text is assumed well formed
 // WTF-8 (the JSON reader guarantees it); a stray byte decodes as itself (U+0080..U+00FF range
 // is never produced for it: it yields 0xFFFD) and advances by one.
@@ -36,8 +53,16 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 const std::string& re_white_space_class();
 const std::string& re_digit_class();
 const std::string& re_word_class();
-// Rewrites a pattern written with \s, \d and \w (outside brackets) into one that uses the
-// classes above; everything else is passed through unchanged.
+// Rewrites a pattern written with \s, \d and \w into one that uses the classes above:
+// outside brackets an escape becomes the whole class (\S, \D, \W its negation), inside
+// brackets \s, \d and \w give their ranges; \Q...\E and everything else pass unchanged.
+//
+// Example:
+//    expand_pattern_classes("a\\s+b") == "a" + re_white_space_class() + "+b"
+//        == R"(a[\x{9}-\x{d}\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}-\x{2029}\x{202f}\x{205f}\x{3000}]+b)"
+//    expand_pattern_classes("[\\s,]")
+//        == R"([\x{9}-\x{d}\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}-\x{2029}\x{202f}\x{205f}\x{3000},])"
+//    expand_pattern_classes(R"(\Q\s\E)") == R"(\Q\s\E)"
 std::string expand_pattern_classes(std::string_view pattern);
 
 }  // namespace sidecar

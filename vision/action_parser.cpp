@@ -61,20 +61,6 @@ bool _is_valid_action(const sidecar::JsonValue& action) {
   return false;
 }
 
-// The tool call cut out by a brace count from its first brace; "" when the text ends first.
-// Braces inside JSON strings count too: the model's tool calls are read as it writes them.
-std::string_view _cut_tool_call(std::string_view text, size_t start) {
-  int64_t depth = 0;
-  for (size_t i = start; i < text.size(); ++i) {
-    if (text[i] == '{') {
-      ++depth;
-    } else if (text[i] == '}') {
-      if (--depth == 0) return text.substr(start, i - start + 1);
-    }
-  }
-  return {};
-}
-
 // Booleans count as the numbers 1 and 0; any other non-number fails.
 bool _is_numeric(const sidecar::JsonValue& v) { return v.is_number() || v.is_bool(); }
 
@@ -209,7 +195,7 @@ ParsedAction parse_action_output(std::string_view text) {
 
   const size_t start = fixed.find(TOOL_CALL_START);
   const std::string_view tool_call =
-      start == std::string::npos ? std::string_view() : _cut_tool_call(fixed, start);
+      start == std::string::npos ? std::string_view() : sidecar::cut_balanced_braces(fixed, start);
   if (tool_call.empty()) {
     throw sidecar::InvalidParams("Could not find tool_call JSON in: " + sidecar::quote_text(text));
   }

@@ -5,10 +5,12 @@
 #include "shared/failure.h"
 #include "shared/jsonrpc.h"
 #include "shared/render.h"
-#include "shared/sidecar.h"
+#include "shared/model_call.h"
+#include "shared/request_loop.h"
 #include "shared/unicode.h"
 #include "vision/action_history.h"
 #include "vision/action_parser.h"
+#include "vision/messages.h"
 #include "vision/server.h"
 
 namespace vision {
@@ -50,9 +52,7 @@ sidecar::ChatModel& _model() {
   return *model;
 }
 
-void _log_answer(std::string_view prefix, std::string_view text) {
-  sidecar::log(std::string(prefix) + sidecar::quote_cut(text, RESPONSE_LOG_CHARS));
-}
+std::string _shown(std::string_view answer) { return sidecar::quote_cut(answer, RESPONSE_LOG_CHARS); }
 
 ParsedAction _stub_action() {
   return {"This is a stub prediction \u2014 no model loaded.",
@@ -67,7 +67,6 @@ ParsedAction _stub_action() {
 ParsedAction _stateless_stub_action() {
   return {"Stub prediction \u2014 no model loaded.", "click", std::make_pair(FALLBACK_X, FALLBACK_Y), {}, ""};
 }
-
 
 // The stateful prediction; the record and whether it is the stub answer.
 std::pair<ParsedAction, bool> _predict_action(const sidecar::JsonObject& params) {
@@ -102,26 +101,23 @@ std::pair<ParsedAction, bool> _predict_action(const sidecar::JsonObject& params)
   sidecar::log("Sending screenshot to model (actions=" + std::to_string(history_size) +
                ", stuck=" + (stuck.is_stuck ? "True" : "False") + ", hint=" + (combined_hint ? "yes" : "no") + ")");
 
-  const std::vector<sidecar::ChatMessage> messages =
-      _build_messages(request.instruction, request.screenshot_base64, request.system_prompt, combined_hint);
-
-  sidecar::ChatModel& chat_model = _model();
-  const double started = sidecar::monotonic_seconds();
-  sidecar::ChatCompletion completion =
-      chat_model.complete(messages, sidecar::JsonValue(PREDICT_MAX_TOKENS), temperature, _stop());
-  const double elapsed = sidecar::monotonic_seconds() - started;
-
-  sidecar::log("Inference: " + sidecar::render_fixed(elapsed, 2) + "s | tokens: " +
-               std::to_string(completion.prompt_tokens) + "p+" + std::to_string(completion.completion_tokens) +
-               "c | actions=" + std::to_string(history_size) + " | finish=" + completion.finish_reason);
-  _log_answer("Model response: ", completion.content);
-
-  std::string answer = std::move(completion.content);
-  if (completion.finish_reason == "length" && answer.find("{\"name\"") == std::string::npos) {
-    sidecar::log("Thinking spiral detected (hit max_tokens without tool_call). Retrying with temp=0.7...");
-    answer = chat_model.complete(messages, sidecar::JsonValue(RETRY_MAX_TOKENS), RETRY_TEMPERATURE, _stop()).content;
-    _log_answer("Retry response: ", answer);
-  }
+  const sidecar::ModelRequest ask{
+      _build_messages(request.instruction, request.screenshot_base64, request.system_prompt, combined_hint),
+      sidecar::JsonValue(PREDICT_MAX_TOKENS), temperature, _stop()};
+  const std::string answer = sidecar::call_model(
+      _model(), ask,
+      {.label = "Inference",
+       .detail = " | actions=" + std::to_string(history_size),
+       .log_finish = true,
+       .response_label = "Model response: ",
+       .shown = _shown,
+       .retry = sidecar::LengthRetry{
+           .opening = "{\"name\"",
+           .notice = "Thinking spiral detected (hit max_tokens without tool_call). Retrying with temp=0.7...",
+           .system_prompt = std::nullopt,
+           .max_tokens = RETRY_MAX_TOKENS,
+           .temperature = RETRY_TEMPERATURE,
+           .response_label = "Retry response: "}});
 
   ParsedAction action = parse_action_output(answer);
   record_action(action);
@@ -147,21 +143,19 @@ sidecar::JsonValue handle_predict_action_stateless(const sidecar::JsonObject& pa
   parts.push_back(text_part(request.instruction));
   parts.push_back(image_part(request.screenshot_base64));
   if (request.context_hint != nullptr) parts.push_back(text_part(*request.context_hint));
-  std::vector<sidecar::ChatMessage> messages;
-  messages.push_back({"system", request.system_prompt});
-  messages.push_back({"user", std::move(parts)});
+  sidecar::ModelRequest ask{{}, sidecar::JsonValue(STATELESS_MAX_TOKENS), 0.0, _stop()};
+  ask.messages.push_back({"system", request.system_prompt});
+  ask.messages.push_back({"user", std::move(parts)});
+  const std::string answer = sidecar::call_model(
+      _model(), ask,
+      {.label = "Stateless inference",
+       .detail = "",
+       .log_finish = false,
+       .response_label = "Stateless response: ",
+       .shown = _shown,
+       .retry = std::nullopt});
 
-  sidecar::ChatModel& chat_model = _model();
-  const double started = sidecar::monotonic_seconds();
-  const sidecar::ChatCompletion completion =
-      chat_model.complete(messages, sidecar::JsonValue(STATELESS_MAX_TOKENS), 0.0, _stop());
-  const double elapsed = sidecar::monotonic_seconds() - started;
-
-  sidecar::log("Stateless inference: " + sidecar::render_fixed(elapsed, 2) + "s | tokens: " +
-               std::to_string(completion.prompt_tokens) + "p+" + std::to_string(completion.completion_tokens) + "c");
-  _log_answer("Stateless response: ", completion.content);
-
-  return to_json(parse_action_output(completion.content), false);
+  return to_json(parse_action_output(answer), false);
 }
 
 sidecar::JsonValue handle_reset() {

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "shared/jsonrpc.h"
-#include "shared/sidecar.h"
+#include "shared/process.h"
+#include "shared/request_loop.h"
 #include "vision/predict.h"
 
 namespace vision {
@@ -71,7 +72,15 @@ void server_main(int argc, char** argv) {
   };
   if (!sidecar::serve(PROG, methods)) ::_exit(1);
   log("Vision sidecar shutting down.");
-  // Every line is already out (each went through write(2)); end without clean-up.
+  // Why this sidecar ends with _exit while the brain returns from main: every response and
+  // log line is already out (each went through write(2); nothing waits in a stdio buffer), so
+  // returning would only add the release of what the vision model holds (the weights and the
+  // projector with its image encoder, on the GPU where there is one) and the engine's
+  // back-end teardown after it: work the system does anyway when the process ends, done
+  // while the host that closed the sidecar waits for it. The brain holds a text model and
+  // no projector; it returns from main and releases the model through the ordinary
+  // destructors, where a leak checker sees every release. Failures end the same two ways,
+  // with status 1.
   ::_exit(0);
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "brain/handlers.h"
-#include "scripted_model.h"
+#include "brain_test.h"
 #include "shared/failure.h"
 #include "shared/json.h"
 #include "shared/render.h"

@@ -10,6 +10,7 @@
 #include "shared/chat_model_input.h"
 #include "shared/chat_model_llama.h"
 #include "shared/failure.h"
+#include "shared/process.h"
 
 namespace sidecar {
 namespace {

@@ -149,22 +149,18 @@ TEST(ModelLoading, UnreadableModelFileEndsWithStatusOne) {
   EXPECT_FALSE(contains(v.err, "Waiting for requests"));
 }
 
-// The host closed standard output: a failed success response is logged as an internal
-// failure; when the error response cannot be written either, the process ends non-zero
-// without the shutdown line.
+// The host closed standard output: a response that cannot be written (a result or an error
+// alike) is no handler failure; the process ends non-zero without the shutdown line.
 TEST(ClosedOutput, FailedWritesEndTheProcessNonZero) {
   for (const auto& bin : {BRAIN, VISION}) {
-    auto r = run_process(bin, {}, HEALTH + HEALTH, 60, /*close_stdout_early=*/true);
-    EXPECT_NE(r.status, 0) << bin;
-    EXPECT_EQ(r.signal, 0) << "killed by a signal";
-    EXPECT_TRUE(contains(r.err, "[sidecar] Error: failed to write to standard output")) << r.err;
-    EXPECT_FALSE(contains(r.err, "shutting down")) << r.err;
-
-    auto bad = run_process(bin, {}, "[1]\n", 60, true);
-    EXPECT_NE(bad.status, 0);
-    EXPECT_EQ(bad.signal, 0);
-    EXPECT_FALSE(contains(bad.err, "[sidecar] Error:")) << bad.err;
-    EXPECT_TRUE(contains(bad.err, "failed to write to standard output")) << bad.err;
+    for (const std::string& input : {HEALTH + HEALTH, std::string("[1]\n")}) {
+      auto r = run_process(bin, {}, input, 60, /*close_stdout_early=*/true);
+      EXPECT_EQ(r.status, 1) << bin << " " << input;
+      EXPECT_EQ(r.signal, 0) << "killed by a signal";
+      EXPECT_FALSE(contains(r.err, "[sidecar] Error:")) << r.err;
+      EXPECT_TRUE(contains(r.err, "failed to write to standard output")) << r.err;
+      EXPECT_FALSE(contains(r.err, "shutting down")) << r.err;
+    }
   }
 }
 

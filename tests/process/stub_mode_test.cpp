@@ -16,16 +16,13 @@ using testsupport::run_process;
 const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
 const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
 
-const std::string BRAIN_START =
-    "[sidecar] Brain sidecar starting (stdio JSON-RPC)...\n"
-    "[sidecar] No --model-path provided, running in stub mode\n"
-    "[sidecar] Waiting for requests...\n";
-const std::string BRAIN_END = "[sidecar] Brain sidecar shutting down.\n";
-const std::string VISION_START =
-    "[sidecar] Vision sidecar starting (stdio JSON-RPC)...\n"
-    "[sidecar] No --model-path provided, running in stub mode\n"
-    "[sidecar] Waiting for requests...\n";
-const std::string VISION_END = "[sidecar] Vision sidecar shutting down.\n";
+// The log of a start without models and of the shutdown, for "Brain" or "Vision".
+std::string start_log(const std::string& name) {
+  return "[sidecar] " + name + " sidecar starting (stdio JSON-RPC)...\n"
+         "[sidecar] No --model-path provided, running in stub mode\n"
+         "[sidecar] Waiting for requests...\n";
+}
+std::string end_log(const std::string& name) { return "[sidecar] " + name + " sidecar shutting down.\n"; }
 
 // One request line, the exact response line, and the log lines it adds (may be empty).
 struct Exchange {
@@ -38,6 +35,9 @@ const std::string STUB_PREDICTION_RAW =
     "<thinking>This is a stub prediction \\u2014 no model loaded.</thinking>\\n<tool_call>\\n"
     "{\\\"name\\\": \\\"mobile_use\\\", \\\"arguments\\\": {\\\"action\\\": \\\"click\\\", "
     "\\\"coordinate\\\": [500, 300]}}\\n</tool_call>";
+const std::string STUB_PREDICTION =
+    R"~({"thought": "This is a stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": ")~" +
+    STUB_PREDICTION_RAW + R"~(", "stub": true})~";
 
 const std::vector<Exchange> BRAIN_EXCHANGES = {
     {R"~({"jsonrpc": "2.0", "id": 1, "method": "health"})~",
@@ -126,8 +126,7 @@ const std::vector<Exchange> VISION_EXCHANGES = {
     {R"~({"id": 10, "method": "ground", "params": {"instruction": "i", "screenshot_base64": "x", "system_prompt": 0.0}})~",
      R"~({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~", ""},
     {R"~({"id": 11, "method": "predict_action", "params": {)~" + FULL + "}}",
-     R"~({"jsonrpc": "2.0", "id": 11, "result": {"thought": "This is a stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": ")~" +
-         STUB_PREDICTION_RAW + R"~(", "stub": true}})~",
+     R"~({"jsonrpc": "2.0", "id": 11, "result": )~" + STUB_PREDICTION + "}",
      "[sidecar] [STUB] predict_action: 'Click Apply' \xE2\x86\x92 mock click\n"},
     {R"~({"id": 12, "method": "predict_action_stateless", "params": {)~" + FULL + R"~(, "context_hint": "h"}})~",
      R"~({"jsonrpc": "2.0", "id": 12, "result": {"thought": "Stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": "", "stub": true}})~",
@@ -136,8 +135,7 @@ const std::vector<Exchange> VISION_EXCHANGES = {
      R"~({"jsonrpc": "2.0", "id": 13, "result": {"x": 0.5, "y": 0.3, "confidence": 0.0, "stub": true}})~",
      "[sidecar] [STUB] predict_action: 'Click Apply' \xE2\x86\x92 mock click\n"},
     {R"~({"id": 14, "method": "predict_action", "params": {"instruction": ["it's"], "screenshot_base64": 1, "system_prompt": true}})~",
-     R"~({"jsonrpc": "2.0", "id": 14, "result": {"thought": "This is a stub prediction \u2014 no model loaded.", "action_type": "click", "coordinates": [0.5, 0.3], "action_params": {}, "raw_response": ")~" +
-         STUB_PREDICTION_RAW + R"~(", "stub": true}})~",
+     R"~({"jsonrpc": "2.0", "id": 14, "result": )~" + STUB_PREDICTION + "}",
      "[sidecar] [STUB] predict_action: '[\"it's\"]' \xE2\x86\x92 mock click\n"},
 };
 
@@ -147,76 +145,83 @@ std::string requests_of(const std::vector<Exchange>& exchanges) {
   return in;
 }
 
-TEST(StubMode, BrainAnswersEveryRequestExactly) {
-  auto r = run_process(BRAIN, {}, requests_of(BRAIN_EXCHANGES));
+// One sidecar as the tests see it from outside.
+struct Sidecar {
+  std::string name;  // "Brain" or "Vision", as its log lines name it
+  std::string binary;
+  const std::vector<Exchange>* exchanges;
+  std::string health;  // the response line to {"id": 1, "method": "health"}
+  std::string large_request;  // a request line whose text member {BIG} is replaced by megabytes
+};
+
+const std::vector<Sidecar> SIDECARS = {
+    {"Brain", BRAIN, &BRAIN_EXCHANGES,
+     R"~({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     R"~({"id": 1, "method": "decide_action", "params": {"page_elements": "{BIG}", "task": "t", "system_prompt": "s"}})~"},
+    {"Vision", VISION, &VISION_EXCHANGES, R"~({"jsonrpc": "2.0", "id": 1, "result": )~" + VISION_HEALTH + "}",
+     R"~({"id": 1, "method": "predict_action_stateless", "params": {"instruction": "i", "screenshot_base64": "{BIG}", "system_prompt": "s"}})~"},
+};
+
+class StubMode : public ::testing::TestWithParam<Sidecar> {};
+
+TEST_P(StubMode, AnswersEveryRequestExactly) {
+  const Sidecar& sidecar = GetParam();
+  auto r = run_process(sidecar.binary, {}, requests_of(*sidecar.exchanges));
   ASSERT_EQ(r.status, 0) << r.err;
   std::string out, log;
-  for (const auto& e : BRAIN_EXCHANGES) {
+  for (const auto& e : *sidecar.exchanges) {
     out += e.response + "\n";
     log += e.log;
   }
   EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, BRAIN_START + log + BRAIN_END);
+  EXPECT_EQ(r.err, start_log(sidecar.name) + log + end_log(sidecar.name));
 }
 
-TEST(StubMode, VisionAnswersEveryRequestExactly) {
-  auto r = run_process(VISION, {}, requests_of(VISION_EXCHANGES));
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string out, log;
-  for (const auto& e : VISION_EXCHANGES) {
-    out += e.response + "\n";
-    log += e.log;
-  }
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, VISION_START + log + VISION_END);
-}
-
-TEST(StubMode, OutputIsPureAscii) {
-  for (const auto& [bin, ex] : {std::pair{BRAIN, BRAIN_EXCHANGES}, std::pair{VISION, VISION_EXCHANGES}}) {
-    auto r = run_process(bin, {}, requests_of(ex));
-    for (unsigned char c : r.out) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7e)) << bin << " wrote byte " << int(c);
+TEST_P(StubMode, OutputIsPureAscii) {
+  const Sidecar& sidecar = GetParam();
+  auto r = run_process(sidecar.binary, {}, requests_of(*sidecar.exchanges));
+  for (unsigned char c : r.out) {
+    ASSERT_TRUE(c == '\n' || (c >= 0x20 && c <= 0x7e)) << sidecar.binary << " wrote byte " << int(c);
   }
 }
 
 // The loop ends, unanswered, at a blank line, a line of white space, "null", a line that is
 // no JSON, or a line that is not valid UTF-8; nothing after it is read.
-TEST(StubMode, TerminatorsEndTheLoopUnanswered) {
+TEST_P(StubMode, TerminatorsEndTheLoopUnanswered) {
+  const Sidecar& sidecar = GetParam();
   const std::string health = R"~({"id": 1, "method": "health"})~";
-  const std::string answer =
-      R"~({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~";
   const std::vector<std::string> terminators = {"", "   \t", "null", " null ", "{", "{\"id\": 1,}", "[1, 2",
                                                 "{\"id\": 01}", "\xff\xfe", "{\"id\": \"\xc3\"}",
                                                 "{\"id\": 123456789012345678901234567890}", "\xef\xbb\xbf{}",
                                                 std::string(2000, '[') + std::string(2000, ']')};
   for (const auto& t : terminators) {
-    auto r = run_process(BRAIN, {}, health + "\n" + t + "\n" + health + "\n");
+    auto r = run_process(sidecar.binary, {}, health + "\n" + t + "\n" + health + "\n");
     EXPECT_EQ(r.status, 0) << t;
-    EXPECT_EQ(r.out, answer + "\n") << "terminator: " << t;
-    EXPECT_EQ(r.err, BRAIN_START + BRAIN_END) << t;
-    auto v = run_process(VISION, {}, health + "\n" + t + "\n" + health + "\n");
-    EXPECT_EQ(v.status, 0) << t;
-    EXPECT_EQ(lines_of(v.out).size(), 1u) << t;
-    EXPECT_EQ(v.err, VISION_START + VISION_END) << t;
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << t;
+    EXPECT_EQ(r.out, sidecar.health + "\n") << "terminator: " << t;
+    EXPECT_EQ(r.err, start_log(sidecar.name) + end_log(sidecar.name)) << t;
   }
 }
 
-TEST(StubMode, LastLineWithoutLineFeedIsAnswered) {
-  auto r = run_process(BRAIN, {}, R"~({"id": 1, "method": "health"})~");
+TEST_P(StubMode, LastLineWithoutLineFeedIsAnswered) {
+  const Sidecar& sidecar = GetParam();
+  auto r = run_process(sidecar.binary, {}, R"~({"id": 1, "method": "health"})~");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(lines_of(r.out).size(), 1u);
-  auto empty = run_process(BRAIN, {}, "");
+  EXPECT_EQ(r.out, sidecar.health + "\n");
+  auto empty = run_process(sidecar.binary, {}, "");
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "");
-  EXPECT_EQ(empty.err, BRAIN_START + BRAIN_END);
+  EXPECT_EQ(empty.err, start_log(sidecar.name) + end_log(sidecar.name));
 }
 
-// Random streams over the exchange tables, cut at a random terminator: the output must be
+// Random streams over the exchange table, cut at a random terminator: the output must be
 // exactly the expected answers of the requests before it, in order.
-TEST(StubMode, RandomStreamsMatchTheTables) {
+TEST_P(StubMode, RandomStreamsMatchTheTables) {
+  const Sidecar& sidecar = GetParam();
+  const std::vector<Exchange>& table = *sidecar.exchanges;
   std::mt19937 rng(20261214);
-  for (int round = 0; round < 12; ++round) {
-    bool brain = round % 2 == 0;
-    const auto& table = brain ? BRAIN_EXCHANGES : VISION_EXCHANGES;
+  for (int round = 0; round < 6; ++round) {
     std::string in, out, log;
     int count = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < count; ++i) {
@@ -226,21 +231,24 @@ TEST(StubMode, RandomStreamsMatchTheTables) {
       log += e.log;
     }
     if (rng() % 2) in += (rng() % 2 ? "\n" : "null\n") + table[0].request + "\n";
-    auto r = run_process(brain ? BRAIN : VISION, {}, in);
+    auto r = run_process(sidecar.binary, {}, in);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, out) << "round " << round;
-    EXPECT_EQ(r.err, (brain ? BRAIN_START : VISION_START) + log + (brain ? BRAIN_END : VISION_END));
+    EXPECT_EQ(r.err, start_log(sidecar.name) + log + end_log(sidecar.name));
   }
 }
 
-TEST(StubMode, LargeRequestLineIsServed) {
-  std::string big(6 * 1024 * 1024, 'A');
-  std::string line = R"~({"id": 1, "method": "predict_action_stateless", "params": {"instruction": "i", "screenshot_base64": ")~" + big +
-                     R"~(", "system_prompt": "s"}})~";
-  auto r = run_process(VISION, {}, line + "\n");
+TEST_P(StubMode, LargeRequestLineIsServed) {
+  const Sidecar& sidecar = GetParam();
+  std::string line = sidecar.large_request;
+  line.replace(line.find("{BIG}"), 5, std::string(6 * 1024 * 1024, 'A'));
+  auto r = run_process(sidecar.binary, {}, line + "\n");
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(lines_of(r.out).size(), 1u);
   EXPECT_NE(r.out.find("\"stub\": true"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothSidecars, StubMode, ::testing::ValuesIn(SIDECARS),
+                         [](const ::testing::TestParamInfo<Sidecar>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The command-line parser: long options, "=" values, prefixes, repeats, help and errors.
 #include <gtest/gtest.h>
 
-#include "shared/sidecar.h"
+#include "shared/cli.h"
 
 namespace {
 

@@ -195,4 +195,24 @@ TEST(JsonValues, FalseValues) {
     EXPECT_FALSE(sidecar::is_false(parse_json(t))) << t;
 }
 
+// The brace-balanced cut of model answers: every brace counts, strings or not.
+TEST(BalancedBraces, Table) {
+  struct Case {
+    std::string text;
+    size_t start;
+    std::string cut;
+  };
+  const std::vector<Case> cases = {
+      {"x {\"a\": {}} y", 2, "{\"a\": {}}"},
+      {"{}{}", 0, "{}"},
+      {"{\"a\": \"}\"}", 0, "{\"a\": \"}"},
+      {"{\"a\": {\"b\": 1}", 0, ""},
+      {"ab{", 2, ""},
+      {"{{}}}", 1, "{}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sidecar::cut_balanced_braces(c.text, c.start), c.cut) << c.text;
+  }
+}
+
 }  // namespace

@@ -54,6 +54,41 @@ TEST(CodePointTest, StrayBytesDecodeAsReplacementOneByteEach) {
   EXPECT_EQ(utf8(0x110000), "\xef\xbf\xbd");
 }
 
+// The one decoder in its two modes: a surrogate is a character only in WTF-8, and a valid
+// beginning cut off by the end of the text is told apart from a sequence that is wrong.
+TEST(CodePointTest, DecoderModes) {
+  struct Case {
+    std::string bytes;
+    Utf8Mode mode;
+    char32_t cp;
+    size_t length;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"a", Utf8Mode::Strict, U'a', 1, false},
+      {"\xc3\xa9", Utf8Mode::Strict, 0xE9, 2, false},
+      {"\xed\x9f\xbf", Utf8Mode::Strict, 0xD7FF, 3, false},
+      {"\xed\xa0\x80", Utf8Mode::Strict, 0xFFFD, 0, false},
+      {"\xed\xa0\x80", Utf8Mode::Wtf8, 0xD800, 3, false},
+      {"\xf4\x8f\xbf\xbf", Utf8Mode::Strict, 0x10FFFF, 4, false},
+      {"\xf4\x90\x80\x80", Utf8Mode::Wtf8, 0xFFFD, 0, false},
+      {"\xe0\x9f\xbf", Utf8Mode::Wtf8, 0xFFFD, 0, false},
+      {"\xc0\xaf", Utf8Mode::Strict, 0xFFFD, 0, false},
+      {"\x80", Utf8Mode::Strict, 0xFFFD, 0, false},
+      {"\xe2\x80", Utf8Mode::Strict, 0xFFFD, 0, true},
+      {"\xf0\x9f\x98", Utf8Mode::Wtf8, 0xFFFD, 0, true},
+      {"\xf0\x9f(", Utf8Mode::Strict, 0xFFFD, 0, false},
+      {"\xed\xa0", Utf8Mode::Strict, 0xFFFD, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes) + (c.mode == Utf8Mode::Strict ? " strict" : " wtf-8"));
+    const Utf8Sequence sequence = decode_utf8(c.bytes, 0, c.mode);
+    EXPECT_EQ(sequence.cp, c.cp);
+    EXPECT_EQ(sequence.length, c.length);
+    EXPECT_EQ(sequence.truncated, c.truncated);
+  }
+}
+
 TEST(CodePointTest, LengthAndCutsCountCodePoints) {
   const std::string emoji = "\xf0\x9f\x98\x80";
   EXPECT_EQ(cp_length(""), 0u);

@@ -1,4 +1,4 @@
-// The action history: its window, same-action rule, stuck detection, summaries and messages.
+// The action history: its window, same-action rule, stuck detection and summaries.
 #include "vision/action_history.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/failure.h"
+#include "stuck_hints.h"
 
 namespace vision {
 namespace {
@@ -22,19 +23,10 @@ ParsedAction make(std::string type, Point point = std::nullopt, Params params = 
 const ParsedAction A = make("click", std::make_pair(500.0 / 999, 300.0 / 999));
 const ParsedAction B = make("type", std::nullopt, {{"text", "hello"}});
 
-const std::string WARNING_CLICK =
-    "Important: You have already performed \"click at (0.501, 0.300)\" multiple times with no visible change. "
-    "The element is already activated/selected. If this is a file upload, the file was already uploaded "
-    "automatically. Please try a DIFFERENT action to make progress \u2014 scroll down, click the next field, "
-    "or type text.";
+const std::string CLICK = "click at (0.501, 0.300)";
+const std::string WARNING_CLICK = vision_test::warning_hint(CLICK);
 
-std::string critical_click(int repeats) {
-  return "CRITICAL: You have repeated \"click at (0.501, 0.300)\" " + std::to_string(repeats) +
-         " times. STOP clicking this element. The action has ALREADY taken effect. If this is a file upload "
-         "button, the file was ALREADY uploaded automatically \u2014 you do NOT need to select a file. You MUST "
-         "now do something DIFFERENT: scroll down to see more fields, or click the next field, or click "
-         "submit. Do NOT repeat the same action.";
-}
+std::string critical_click(int repeats) { return vision_test::critical_hint(CLICK, repeats); }
 
 class HistoryTest : public ::testing::Test {
  protected:
@@ -151,72 +143,6 @@ TEST(FormatActionSummary, Table) {
       {make("wait", std::nullopt, {}, long_thought), "wait \u2014 " + std::string(79, 't') + "\u00e9"},
   };
   for (const Case& c : cases) EXPECT_EQ(_format_action_summary(c.action), c.summary);
-}
-
-// The user message's parts as (type, text or url).
-std::vector<std::pair<std::string, sidecar::JsonValue>> user_parts(const std::vector<sidecar::ChatMessage>& messages) {
-  std::vector<std::pair<std::string, sidecar::JsonValue>> parts;
-  for (const sidecar::JsonValue& part : messages.at(1).content.as_array()) {
-    const std::string& type = part.get("type")->as_string();
-    const sidecar::JsonObject& obj = part.as_object();
-    EXPECT_EQ(obj.size(), 2u);
-    if (type == "text") {
-      parts.emplace_back(type, *part.get("text"));
-    } else {
-      EXPECT_EQ(part.get("image_url")->as_object().size(), 1u);
-      parts.emplace_back(type, *part.get("image_url")->get("url"));
-    }
-  }
-  return parts;
-}
-
-TEST_F(HistoryTest, BuildMessagesWithoutHistory) {
-  const auto messages = _build_messages("Click Apply", "QUJD", "You are a GUI agent.");
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].role, "system");
-  EXPECT_EQ(messages[0].content, sidecar::JsonValue("You are a GUI agent."));
-  EXPECT_EQ(messages[1].role, "user");
-  const auto parts = user_parts(messages);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0], std::make_pair(std::string("text"), sidecar::JsonValue("Click Apply")));
-  EXPECT_EQ(parts[1], std::make_pair(std::string("image_url"), sidecar::JsonValue("data:image/jpeg;base64,QUJD")));
-  // The keys of the parts stand in the documented order.
-  const auto& text_part = messages[1].content.as_array()[0].as_object().members();
-  EXPECT_EQ(text_part[0].first, "type");
-  EXPECT_EQ(text_part[1].first, "text");
-  const auto& image_part = messages[1].content.as_array()[1].as_object().members();
-  EXPECT_EQ(image_part[0].first, "type");
-  EXPECT_EQ(image_part[1].first, "image_url");
-}
-
-TEST_F(HistoryTest, BuildMessagesWithHistoryAndHint) {
-  record_action(make("click", std::make_pair(500.0 / 999, 300.0 / 999), {}, "The form is open."));
-  auto parts = user_parts(_build_messages("Do it", "AAAA", "sys", std::string("Be careful.")));
-  ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(parts[0].second, sidecar::JsonValue("Do it\nYour previous actions:\n"
-                                                "  1. click(0.501, 0.300) \u2014 The form is open.\n"));
-  EXPECT_EQ(parts[2], std::make_pair(std::string("text"), sidecar::JsonValue("Be careful.")));
-
-  // An empty hint adds no part.
-  EXPECT_EQ(user_parts(_build_messages("Do it", "AAAA", "sys", std::string())).size(), 2u);
-}
-
-TEST_F(HistoryTest, BuildMessagesNumbersAFullWindowFromOne) {
-  for (int i = 1; i <= 10; ++i) record_action(make("wait", std::nullopt, {}, "s" + std::to_string(i)));
-  const auto parts = user_parts(_build_messages("go", "x", "sys"));
-  std::string expected = "go\nYour previous actions:\n";
-  for (int i = 3; i <= 10; ++i) expected += "  " + std::to_string(i - 2) + ". wait \u2014 s" + std::to_string(i) + "\n";
-  EXPECT_EQ(parts[0].second, sidecar::JsonValue(expected));
-}
-
-TEST_F(HistoryTest, BuildMessagesPassesHostValuesThrough) {
-  // A system prompt and a screenshot of another JSON type reach the model layer as they are.
-  const auto messages = _build_messages("go", sidecar::JsonValue(123), sidecar::JsonValue(sidecar::JsonArray{1}));
-  EXPECT_EQ(messages[0].content, sidecar::JsonValue(sidecar::JsonArray{1}));
-  EXPECT_EQ(user_parts(messages)[1].second, sidecar::JsonValue("data:image/jpeg;base64,123"));
-  // The instruction must be a text.
-  EXPECT_THROW(_build_messages(sidecar::JsonValue(5), "x", "sys"), sidecar::InternalError);
-  EXPECT_THROW(_build_messages(sidecar::JsonValue(true), "x", "sys"), sidecar::InternalError);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/failure.h"
+#include "support/log_capture.h"
 
 namespace vision {
 namespace {
@@ -21,16 +22,11 @@ std::string tool_call(const std::string& arguments) {
   return "{\"name\": \"mobile_use\", \"arguments\": " + arguments + "}";
 }
 
-// Parses while capturing standard error; returns the record and the log text.
+// Parses while capturing the log; returns the record and the log text.
 std::pair<ParsedAction, std::string> parse_logged(const std::string& text) {
-  testing::internal::CaptureStderr();
-  try {
-    ParsedAction action = parse_action_output(text);
-    return {action, testing::internal::GetCapturedStderr()};
-  } catch (...) {
-    testing::internal::GetCapturedStderr();
-    throw;
-  }
+  testsupport::LogCapture log;
+  ParsedAction action = parse_action_output(text);
+  return {action, log.take()};
 }
 
 TEST(ParseActionOutput, FullAnswerWithAndWithoutToolCallTags) {
@@ -272,9 +268,9 @@ TEST(ParseActionOutput, InternalFailuresForWrongShapes) {
   };
   for (const std::string& m : members) {
     SCOPED_TRACE(m);
-    testing::internal::CaptureStderr();
+    testsupport::LogCapture log;
     EXPECT_THROW(parse_action_output(tool_call("{" + m + "}")), sidecar::InternalError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.take(), "");
   }
   // A non-number beyond the first two elements of a plain point is ignored.
   EXPECT_NO_THROW(parse_logged(tool_call(R"({"action": "click", "coordinate": [1, 2, "x"]})")));
@@ -312,7 +308,7 @@ TEST(ParseActionOutput, HostileAnswersFailOnlyWithTheTwoKinds) {
     }
     text += next(8) == 0 ? "" : "}";
     for (size_t i = next(3); i > 0; --i) text += noise[next(noise.size())];
-    testing::internal::CaptureStderr();
+    testsupport::LogCapture log;
     try {
       parse_action_output(text);
       ++records;
@@ -323,7 +319,6 @@ TEST(ParseActionOutput, HostileAnswersFailOnlyWithTheTwoKinds) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "unexpected failure " << e.what() << " for " << text;
     }
-    testing::internal::GetCapturedStderr();
   }
   // Every outcome is reached often.
   EXPECT_GT(records, 500);

@@ -16,6 +16,7 @@
 #include "shared/json.h"
 #include "shared/render.h"
 #include "shared/unicode.h"
+#include "stuck_hints.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -116,12 +117,9 @@ TEST(VisionEngineProcess, PredictsFromTheModelAndDetectsAStuckLoop) {
   EXPECT_EQ(run.out[8], R"({"jsonrpc": "2.0", "id": 9, "result": {"status": "ok", "model": "vision", "model_path": )" +
                             sidecar::write_json(JsonValue(folder)) + "}}");
 
-  const std::string warning =
-      "Important: You have already performed \"click at (0.501, 0.300)\" multiple times with no visible change.";
-  const std::string critical = "CRITICAL: You have repeated \"click at (0.501, 0.300)\" 3 times. STOP clicking this "
-                               "element. The action has ALREADY taken effect.";
-  const std::string critical4 = "CRITICAL: You have repeated \"click at (0.501, 0.300)\" 4 times. STOP clicking this "
-                                "element. The action has ALREADY taken effect.";
+  const std::string warning = vision_test::warning_hint("click at (0.501, 0.300)");
+  const std::string critical = vision_test::critical_hint("click at (0.501, 0.300)", 3);
+  const std::string critical4 = vision_test::critical_hint("click at (0.501, 0.300)", 4);
   const std::string response = "[sidecar] Model response: " + cut200(CONTENT);
   const std::string coordinates = "[sidecar] Coordinates: raw=(500,300)/999 \u2192 norm=(0.501,0.300)";
   auto inference = [](int actions) {

@@ -5,13 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "shared/chat_model.h"
 #include "shared/failure.h"
+#include "stuck_hints.h"
+#include "support/fake_model.h"
 #include "vision/action_history.h"
 #include "vision/server.h"
 
@@ -25,53 +26,20 @@ using ::testing::Not;
 using sidecar::JsonArray;
 using sidecar::JsonObject;
 using sidecar::JsonValue;
+using testsupport::answer;
+using testsupport::RecordedCall;
 
-struct Call {
-  std::vector<sidecar::ChatMessage> messages;
-  JsonValue max_tokens;
-  double temperature;
-  std::vector<std::string> stop;
-};
-
-class ScriptedModel : public sidecar::ChatModel {
- public:
-  std::vector<Call> calls;
-  std::deque<sidecar::ChatCompletion> replies;
-
-  sidecar::ChatCompletion complete(const std::vector<sidecar::ChatMessage>& messages, const JsonValue& max_tokens,
-                                   double temperature, const std::vector<std::string>& stop) override {
-    calls.push_back({messages, max_tokens, temperature, stop});
-    if (replies.empty()) throw sidecar::InternalError("model failed");
-    sidecar::ChatCompletion reply = replies.front();
-    replies.pop_front();
-    return reply;
-  }
-};
-
-sidecar::ChatCompletion reply(std::string content, std::string finish = "stop", int64_t prompt = 11,
-                              int64_t completion = 22) {
-  return {std::move(content), std::move(finish), prompt, completion};
-}
-
-std::string answer(const std::string& arguments, const std::string& thought = "Looking.") {
+std::string tool_answer(const std::string& arguments, const std::string& thought = "Looking.") {
   return "<thinking>" + thought + "</thinking>\n<tool_call>\n{\"name\": \"mobile_use\", \"arguments\": " + arguments +
          "}\n";
 }
 
-const std::string CLICK_A = answer(R"({"action": "click", "coordinate": [500, 300]})");
-const std::string CLICK_B = answer(R"({"action": "click", "coordinate": [100, 100]})");
-const std::string TYPE_HI = answer(R"({"action": "type", "text": "hi"})");
+const std::string CLICK_A = tool_answer(R"({"action": "click", "coordinate": [500, 300]})");
+const std::string CLICK_B = tool_answer(R"({"action": "click", "coordinate": [100, 100]})");
+const std::string TYPE_HI = tool_answer(R"({"action": "type", "text": "hi"})");
 
-const std::string WARNING_A =
-    "Important: You have already performed \"click at (0.501, 0.300)\" multiple times with no visible change. "
-    "The element is already activated/selected. If this is a file upload, the file was already uploaded "
-    "automatically. Please try a DIFFERENT action to make progress \u2014 scroll down, click the next field, "
-    "or type text.";
-const std::string CRITICAL_A_3 =
-    "CRITICAL: You have repeated \"click at (0.501, 0.300)\" 3 times. STOP clicking this element. The action has "
-    "ALREADY taken effect. If this is a file upload button, the file was ALREADY uploaded automatically \u2014 "
-    "you do NOT need to select a file. You MUST now do something DIFFERENT: scroll down to see more fields, or "
-    "click the next field, or click submit. Do NOT repeat the same action.";
+const std::string WARNING_A = vision_test::warning_hint("click at (0.501, 0.300)");
+const std::string CRITICAL_A_3 = vision_test::critical_hint("click at (0.501, 0.300)", 3);
 
 const JsonObject PARAMS = {{"instruction", "Click Apply"},
                            {"screenshot_base64", "/9j/AAAA"},
@@ -90,7 +58,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // Texts of the user message's text parts, and its image address.
-std::vector<JsonValue> user_texts(const Call& call) {
+std::vector<JsonValue> user_texts(const RecordedCall& call) {
   std::vector<JsonValue> texts;
   for (const JsonValue& part : call.messages.at(1).content.as_array()) {
     if (*part.get("type") == JsonValue("text")) texts.push_back(*part.get("text"));
@@ -98,38 +66,31 @@ std::vector<JsonValue> user_texts(const Call& call) {
   return texts;
 }
 
-class PredictTest : public ::testing::Test {
+class PredictTest : public testsupport::HandlerTest {
  protected:
-  ScriptedModel* fake = nullptr;
+  PredictTest() : HandlerTest(model, MODEL_LOADED) {}
 
   void SetUp() override {
     clear_history();
-    auto owned = std::make_unique<ScriptedModel>();
-    fake = owned.get();
-    model = std::move(owned);
-    MODEL_LOADED = true;
+    HandlerTest::SetUp();
   }
   void TearDown() override {
-    model.reset();
-    MODEL_LOADED = false;
+    HandlerTest::TearDown();
     clear_history();
   }
-  void script(std::initializer_list<sidecar::ChatCompletion> replies) {
-    fake->replies.insert(fake->replies.end(), replies.begin(), replies.end());
-  }
-  // Runs a handler while capturing standard error.
+  // Runs a handler and answers the log it wrote.
   template <typename F>
   std::string logged(F&& f) {
-    testing::internal::CaptureStderr();
+    log_.take();
     try {
       f();
     } catch (...) {
-      log_ = testing::internal::GetCapturedStderr();
+      failed_log_ = log_.take();
       throw;
     }
-    return testing::internal::GetCapturedStderr();
+    return log_.take();
   }
-  std::string log_;  // the log of a handler that failed inside logged()
+  std::string failed_log_;  // the log of a handler that failed inside logged()
 };
 
 // ---- parameters and stub mode ----
@@ -156,12 +117,12 @@ TEST_F(PredictTest, MissingParametersInOrderWithAndWithoutModel) {
           ADD_FAILURE() << "no failure for " << c.message;
         } catch (const sidecar::InvalidParams& e) {
           EXPECT_EQ(e.what(), c.message);
-          EXPECT_EQ(log_, "");
+          EXPECT_EQ(failed_log_, "");
         }
       }
     }
   }
-  EXPECT_TRUE(fake->calls.empty());
+  EXPECT_TRUE(model_->calls.empty());
   EXPECT_TRUE(_last_parsed_actions.empty());
 }
 
@@ -209,18 +170,18 @@ TEST_F(PredictTest, StubMode) {
 
   EXPECT_EQ(logged([&] { result = handle_reset(); }), "[sidecar] Action history cleared\n");
   EXPECT_EQ(result, JsonValue(JsonObject{{"status", "ok"}}));
-  EXPECT_TRUE(fake->calls.empty());
+  EXPECT_TRUE(model_->calls.empty());
 }
 
 // ---- predict_action with the model ----
 
 TEST_F(PredictTest, FirstPredictionMessagesCallAndLog) {
-  script({reply(CLICK_A)});
+  script({answer(CLICK_A, "stop", 11, 22)});
   JsonValue result;
   const std::string log = logged([&] { result = handle_predict_action(PARAMS); });
 
-  ASSERT_EQ(fake->calls.size(), 1u);
-  const Call& call = fake->calls[0];
+  ASSERT_EQ(model_->calls.size(), 1u);
+  const RecordedCall& call = model_->calls[0];
   EXPECT_EQ(call.max_tokens, JsonValue(1024));
   EXPECT_EQ(call.temperature, 0.0);
   EXPECT_THAT(call.stop, ElementsAre("</tool_call>"));
@@ -269,16 +230,16 @@ TEST_F(PredictTest, StuckSequencesRaiseTemperatureAndAddHints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handle_reset();
-    fake->calls.clear();
+    model_->calls.clear();
     for (const std::string& text : c.before) {
-      script({reply(text)});
+      script({answer(text)});
       handle_predict_action(PARAMS);
     }
-    EXPECT_EQ(fake->calls[0].temperature, 0.0);
+    EXPECT_EQ(model_->calls[0].temperature, 0.0);
 
-    script({reply(TYPE_HI)});
+    script({answer(TYPE_HI)});
     const std::string log = logged([&] { handle_predict_action(PARAMS); });
-    const Call& call = fake->calls.back();
+    const RecordedCall& call = model_->calls.back();
     EXPECT_EQ(call.temperature, c.temperature);
     EXPECT_EQ(call.max_tokens, JsonValue(1024));
     const auto texts = user_texts(call);
@@ -294,54 +255,54 @@ TEST_F(PredictTest, StuckSequencesRaiseTemperatureAndAddHints) {
                                 ", stuck=True, hint=yes)");
 
     // A different action ends the stuck state at once.
-    script({reply(CLICK_A)});
+    script({answer(CLICK_A)});
     handle_predict_action(PARAMS);
-    EXPECT_EQ(fake->calls.back().temperature, 0.0);
-    EXPECT_EQ(user_texts(fake->calls.back()).size(), 1u);
+    EXPECT_EQ(model_->calls.back().temperature, 0.0);
+    EXPECT_EQ(user_texts(model_->calls.back()).size(), 1u);
   }
 }
 
 TEST_F(PredictTest, ContextHintAloneAndWithStuckHint) {
   const JsonObject params = with(PARAMS, "context_hint", "Upload done.");
-  script({reply(CLICK_A)});
+  script({answer(CLICK_A)});
   std::string log = logged([&] { handle_predict_action(params); });
-  EXPECT_EQ(fake->calls[0].temperature, 0.0);
-  EXPECT_THAT(user_texts(fake->calls[0]), ElementsAre(JsonValue("Click Apply"), JsonValue("Upload done.")));
+  EXPECT_EQ(model_->calls[0].temperature, 0.0);
+  EXPECT_THAT(user_texts(model_->calls[0]), ElementsAre(JsonValue("Click Apply"), JsonValue("Upload done.")));
   auto log_lines = lines(log);
   EXPECT_EQ(log_lines[0], "[sidecar] Context hint: Upload done.");
   EXPECT_EQ(log_lines[1], "[sidecar] Sending screenshot to model (actions=0, stuck=False, hint=yes)");
 
-  script({reply(CLICK_A), reply(CLICK_A)});
+  script({answer(CLICK_A), answer(CLICK_A)});
   handle_predict_action(params);
   log = logged([&] { handle_predict_action(params); });
-  EXPECT_EQ(fake->calls[2].temperature, 0.3);
-  EXPECT_EQ(user_texts(fake->calls[2])[1], JsonValue("Upload done. " + WARNING_A));
+  EXPECT_EQ(model_->calls[2].temperature, 0.3);
+  EXPECT_EQ(user_texts(model_->calls[2])[1], JsonValue("Upload done. " + WARNING_A));
   log_lines = lines(log);
   EXPECT_THAT(log_lines[0], ::testing::StartsWith("[sidecar] Stuck loop detected! repeats=2, temp=0.3, hint: "));
   EXPECT_EQ(log_lines[1], "[sidecar] Context hint: Upload done.");
   EXPECT_EQ(log_lines[2], "[sidecar] Sending screenshot to model (actions=2, stuck=True, hint=yes)");
 
   // A false context hint is not used.
-  script({reply(TYPE_HI)});
+  script({answer(TYPE_HI)});
   log = logged([&] { handle_predict_action(with(PARAMS, "context_hint", "")); });
   EXPECT_THAT(log, Not(HasSubstr("Context hint")));
 }
 
 TEST_F(PredictTest, HistoryTextAndWindowOfEight) {
   for (int i = 1; i <= 10; ++i) {
-    script({reply(answer(R"({"action": "click", "coordinate": [)" + std::to_string(i * 10) + ", 0]}",
+    script({answer(tool_answer(R"({"action": "click", "coordinate": [)" + std::to_string(i * 10) + ", 0]}",
                          "step " + std::to_string(i)))});
     handle_predict_action(PARAMS);
   }
   ASSERT_EQ(_last_parsed_actions.size(), 8u);
-  script({reply(TYPE_HI)});
+  script({answer(TYPE_HI)});
   const std::string log = logged([&] { handle_predict_action(PARAMS); });
   std::string expected = "Click Apply\nYour previous actions:\n";
   for (int i = 3; i <= 10; ++i) {
     expected += "  " + std::to_string(i - 2) + ". click(" + (i == 10 ? std::string("0.100") : "0.0" + std::to_string(i) + "0") +
                 ", 0.000) \u2014 step " + std::to_string(i) + "\n";
   }
-  EXPECT_EQ(user_texts(fake->calls.back())[0], JsonValue(expected));
+  EXPECT_EQ(user_texts(model_->calls.back())[0], JsonValue(expected));
   EXPECT_THAT(log, HasSubstr("(actions=8, stuck=False, hint=no)"));
   EXPECT_THAT(log, HasSubstr("| actions=8 | finish=stop"));
   EXPECT_EQ(_last_parsed_actions.size(), 8u);
@@ -349,22 +310,22 @@ TEST_F(PredictTest, HistoryTextAndWindowOfEight) {
 
   // After a reset the user text is the instruction alone.
   handle_reset();
-  script({reply(CLICK_A)});
+  script({answer(CLICK_A)});
   handle_predict_action(PARAMS);
-  EXPECT_EQ(user_texts(fake->calls.back())[0], JsonValue("Click Apply"));
+  EXPECT_EQ(user_texts(model_->calls.back())[0], JsonValue("Click Apply"));
 }
 
 TEST_F(PredictTest, RetryAfterThinkingSpiral) {
   const std::string spiral = "<thinking>hmm hmm hmm";
-  script({reply(spiral, "length"), reply(CLICK_A, "stop", 1, 2)});
+  script({answer(spiral, "length", 11, 22), answer(CLICK_A, "stop", 1, 2)});
   JsonValue result;
   const std::string log = logged([&] { result = handle_predict_action(PARAMS); });
-  ASSERT_EQ(fake->calls.size(), 2u);
-  EXPECT_EQ(fake->calls[1].max_tokens, JsonValue(256));
-  EXPECT_EQ(fake->calls[1].temperature, 0.7);
-  EXPECT_THAT(fake->calls[1].stop, ElementsAre("</tool_call>"));
-  EXPECT_EQ(fake->calls[1].messages[0].content, fake->calls[0].messages[0].content);
-  EXPECT_EQ(fake->calls[1].messages[1].content, fake->calls[0].messages[1].content);
+  ASSERT_EQ(model_->calls.size(), 2u);
+  EXPECT_EQ(model_->calls[1].max_tokens, JsonValue(256));
+  EXPECT_EQ(model_->calls[1].temperature, 0.7);
+  EXPECT_THAT(model_->calls[1].stop, ElementsAre("</tool_call>"));
+  EXPECT_EQ(model_->calls[1].messages[0].content, model_->calls[0].messages[0].content);
+  EXPECT_EQ(model_->calls[1].messages[1].content, model_->calls[0].messages[1].content);
   EXPECT_EQ(*result.get("raw_response"), JsonValue(CLICK_A));
   EXPECT_EQ(_last_parsed_actions.size(), 1u);
 
@@ -379,32 +340,33 @@ TEST_F(PredictTest, RetryAfterThinkingSpiral) {
 
 TEST_F(PredictTest, RetryRulesAndParserFailures) {
   // The retry also lacks a tool call: the parser's failure, and exactly one retry.
-  script({reply("spiral", "length"), reply("still thinking", "length")});
+  script({answer("spiral", "length"), answer("still thinking", "length")});
   try {
     handle_predict_action(PARAMS);
     ADD_FAILURE();
   } catch (const sidecar::InvalidParams& e) {
     EXPECT_STREQ(e.what(), "Could not find tool_call JSON in: 'still thinking'");
   }
-  EXPECT_EQ(fake->calls.size(), 2u);
+  EXPECT_EQ(model_->calls.size(), 2u);
 
   // Cut at the limit inside the tool call: no retry, the parser fails.
-  fake->calls.clear();
-  script({reply("{\"name\": \"mobile_use\", \"arguments\": {\"act", "length")});
+  model_->calls.clear();
+  script({answer("{\"name\": \"mobile_use\", \"arguments\": {\"act", "length")});
   EXPECT_THROW(handle_predict_action(PARAMS), sidecar::InvalidParams);
-  EXPECT_EQ(fake->calls.size(), 1u);
+  EXPECT_EQ(model_->calls.size(), 1u);
 
   // Finished without a tool call: no retry.
-  fake->calls.clear();
-  script({reply("no call here", "stop")});
+  model_->calls.clear();
+  script({answer("no call here", "stop")});
   EXPECT_THROW(handle_predict_action(PARAMS), sidecar::InvalidParams);
-  EXPECT_EQ(fake->calls.size(), 1u);
+  EXPECT_EQ(model_->calls.size(), 1u);
 
   // An answer of the wrong shape is an internal failure.
-  script({reply("{\"name\": \"x\", \"arguments\": null}")});
+  script({answer("{\"name\": \"x\", \"arguments\": null}")});
   EXPECT_THROW(handle_predict_action(PARAMS), sidecar::InternalError);
 
   // A failing model call passes out as it is.
+  script({testsupport::failure("model failed")});
   EXPECT_THROW(handle_predict_action(PARAMS), sidecar::InternalError);
   EXPECT_TRUE(_last_parsed_actions.empty());
 }
@@ -414,7 +376,7 @@ TEST_F(PredictTest, ModelResponseLogIsCutAt200Characters) {
   const std::string tail = "{\"name\": \"m\", \"arguments\": {\"action\": \"wait\"}}";
   const std::string exact = std::string(200 - 1 - tail.size(), 'a') + "\u00e9" + tail;
   const std::string longer = "b" + exact;
-  script({reply(exact), reply(longer)});
+  script({answer(exact), answer(longer)});
   std::string log = logged([&] { handle_predict_action(PARAMS); });
   EXPECT_THAT(log, HasSubstr("[sidecar] Model response: '" + exact + "'\n"));
   log = logged([&] { handle_predict_action(PARAMS); });
@@ -426,28 +388,28 @@ TEST_F(PredictTest, NonTextInstructionOrHintIsAnInternalFailure) {
     logged([&] { handle_predict_action(with(PARAMS, "instruction", 7)); });
     ADD_FAILURE();
   } catch (const sidecar::InternalError&) {
-    EXPECT_EQ(log_, "[sidecar] Sending screenshot to model (actions=0, stuck=False, hint=no)\n");
+    EXPECT_EQ(failed_log_, "[sidecar] Sending screenshot to model (actions=0, stuck=False, hint=no)\n");
   }
   try {
     logged([&] { handle_predict_action(with(PARAMS, "context_hint", JsonArray{"x"})); });
     ADD_FAILURE();
   } catch (const sidecar::InternalError&) {
-    EXPECT_EQ(log_, "[sidecar] Context hint: ['x']\n");
+    EXPECT_EQ(failed_log_, "[sidecar] Context hint: ['x']\n");
   }
-  EXPECT_TRUE(fake->calls.empty());
+  EXPECT_TRUE(model_->calls.empty());
 }
 
 // ---- predict_action_stateless ----
 
 TEST_F(PredictTest, StatelessLeavesHistoryAndStuckStateAlone) {
-  script({reply(CLICK_A)});
+  script({answer(CLICK_A)});
   handle_predict_action(PARAMS);
 
   const JsonObject params = with(PARAMS, "context_hint", "Only this field.");
-  script({reply(TYPE_HI, "length", 5, 6)});
+  script({answer(TYPE_HI, "length", 5, 6)});
   JsonValue result;
   const std::string log = logged([&] { result = handle_predict_action_stateless(params); });
-  const Call& call = fake->calls.back();
+  const RecordedCall& call = model_->calls.back();
   EXPECT_EQ(call.max_tokens, JsonValue(512));
   EXPECT_EQ(call.temperature, 0.0);
   EXPECT_THAT(call.stop, ElementsAre("</tool_call>"));
@@ -467,26 +429,26 @@ TEST_F(PredictTest, StatelessLeavesHistoryAndStuckStateAlone) {
   EXPECT_THAT(log_lines[1], ::testing::StartsWith("[sidecar] Stateless response: '<thinking>Looking."));
 
   EXPECT_EQ(_last_parsed_actions.size(), 1u);
-  script({reply(CLICK_A)});
+  script({answer(CLICK_A)});
   handle_predict_action(PARAMS);  // A, A: the stateless answer did not break the run
-  script({reply(CLICK_B)});
+  script({answer(CLICK_B)});
   handle_predict_action(PARAMS);
-  EXPECT_EQ(fake->calls.back().temperature, 0.3);
-  EXPECT_EQ(user_texts(fake->calls.back())[0],
+  EXPECT_EQ(model_->calls.back().temperature, 0.3);
+  EXPECT_EQ(user_texts(model_->calls.back())[0],
             JsonValue("Click Apply\nYour previous actions:\n  1. click(0.501, 0.300) \u2014 Looking.\n"
                       "  2. click(0.501, 0.300) \u2014 Looking.\n"));
 }
 
 TEST_F(PredictTest, StatelessPassesNonTextValuesToTheModel) {
-  script({reply(CLICK_A)});
+  script({answer(CLICK_A)});
   handle_predict_action_stateless(with(with(PARAMS, "instruction", 5), "screenshot_base64", true));
-  EXPECT_EQ(fake->calls[0].messages[1].content,
+  EXPECT_EQ(model_->calls[0].messages[1].content,
             JsonValue(JsonArray{
                 JsonObject{{"type", "text"}, {"text", 5}},
                 JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64,True"}}}},
             }));
   // A failing parse passes out unchanged.
-  script({reply("nothing")});
+  script({answer("nothing")});
   EXPECT_THROW(handle_predict_action_stateless(PARAMS), sidecar::InvalidParams);
   EXPECT_TRUE(_last_parsed_actions.empty());
 }
@@ -494,20 +456,20 @@ TEST_F(PredictTest, StatelessPassesNonTextValuesToTheModel) {
 // ---- ground ----
 
 TEST_F(PredictTest, GroundAnswersThePointOrTheFallback) {
-  script({reply(CLICK_A)});
+  script({answer(CLICK_A)});
   EXPECT_EQ(handle_ground(PARAMS),
             JsonValue(JsonObject{{"x", 500.0 / 999}, {"y", 300.0 / 999}, {"confidence", 1.0}, {"stub", false}}));
 
-  script({reply(TYPE_HI)});
+  script({answer(TYPE_HI)});
   EXPECT_EQ(handle_ground(PARAMS), JsonValue(JsonObject{{"x", 0.5}, {"y", 0.3}, {"confidence", 0.0}, {"stub", true}}));
   ASSERT_EQ(_last_parsed_actions.size(), 2u);  // both recorded
 
   // The type action counts for the next stuck check.
-  script({reply(TYPE_HI)});
+  script({answer(TYPE_HI)});
   handle_ground(PARAMS);
-  script({reply(CLICK_B)});
+  script({answer(CLICK_B)});
   handle_ground(PARAMS);
-  EXPECT_EQ(fake->calls.back().temperature, 0.3);
+  EXPECT_EQ(model_->calls.back().temperature, 0.3);
 
   // Failures are predict_action's.
   EXPECT_THROW(handle_ground(PARAMS), sidecar::InternalError);

@@ -1,25 +1,13 @@
-// The command line, the request loop and the parameter checks shared by both sidecars.
-#include "shared/sidecar.h"
+// The command line: long options with prefixes and "=" values, help and usage errors.
+#include "shared/cli.h"
 
 #include <sys/stat.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <cctype>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-
-#include "shared/failure.h"
-#include "shared/jsonrpc.h"
-#include "shared/render.h"
 
 namespace sidecar {
-
-// ---------------------------------------------------------------- command line
 
 namespace {
 
@@ -153,115 +141,6 @@ std::string join_path(const std::string& dir, const std::string& name) {
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// ---------------------------------------------------------------- process frame
-
-std::vector<std::optional<std::string>> start_process(int argc, char** argv, const std::string& prog,
-                                                      const std::string& description,
-                                                      const std::vector<CliOption>& options) {
-  std::signal(SIGPIPE, SIG_IGN);
-  tune_allocator();
-  return parse_command_line(argc, argv, prog, description, options);
-}
-
-std::string existing_model_file(const std::string& dir, const std::string& name, const std::string& what) {
-  std::string path = join_path(dir, name);
-  if (!is_regular_file(path)) throw InternalError(what + " not found: " + path);
-  return path;
-}
-
-JsonValue health_result(const std::string& name, bool loaded, const std::optional<std::string>& model_path) {
-  JsonObject result;
-  result.append("status", "ok");
-  result.append("model", loaded ? name : name + " (stubbed)");
-  result.append("model_path", loaded && model_path ? JsonValue(*model_path) : JsonValue());
-  return result;
-}
-
-void report_failure(const std::string& prog, const std::string& message) {
-  std::string line = prog + ": " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-// ---------------------------------------------------------------- request loop
-
-void run_request_loop(const std::vector<Method>& methods) {
-  while (std::optional<JsonValue> request = read_request()) {
-    if (!request->is_object()) {
-      // A failed write here is not caught: the caller ends the process.
-      send_error(nullptr, INVALID_PARAMS, "Request must be a JSON object");
-      continue;
-    }
-    JsonObject& fields = request->as_object();
-    JsonValue id;
-    if (JsonValue* v = fields.find("id")) id = std::move(*v);
-    JsonObject params;
-    if (JsonValue* p = fields.find("params"); p != nullptr && p->is_object()) params = std::move(p->as_object());
-    const JsonValue* method = fields.find("method");
-
-    const Method* target = nullptr;
-    if (method != nullptr && method->is_string()) {
-      for (const Method& m : methods) {
-        if (m.name == method->as_string()) {
-          target = &m;
-          break;
-        }
-      }
-    }
-
-    std::string failure;
-    try {
-      if (target == nullptr) {
-        send_error(id, METHOD_NOT_FOUND, "Unknown method: " + render_plain(method ? *method : JsonValue()));
-      } else {
-        JsonValue result = target->handler(params);
-        send_response(id, std::move(result));
-      }
-      continue;
-    } catch (const InvalidParams& e) {
-      // Not caught when the write fails: the caller ends the process.
-      send_error(id, INVALID_PARAMS, e.what());
-      continue;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    log("Error: " + failure);
-    send_error(id, INTERNAL_ERROR, failure);
-  }
-}
-
-bool serve(const std::string& prog, const std::vector<Method>& methods) {
-  try {
-    run_request_loop(methods);
-    return true;
-  } catch (const std::exception& e) {
-    report_failure(prog, e.what());
-    return false;
-  }
-}
-
-// ---------------------------------------------------------------- parameters
-
-const JsonValue* param(const JsonObject& params, std::string_view name) { return params.find(name); }
-
-const JsonValue& require_param(const JsonObject& params, std::string_view name) {
-  const JsonValue* value = params.find(name);
-  if (!is_present(value)) throw InvalidParams("Missing '" + std::string(name) + "' parameter");
-  return *value;
-}
-
-void tune_allocator() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
-}
-
-double monotonic_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace sidecar

@@ -1,0 +1,41 @@
+// One call of the chat model: timing, log lines and the retry after a length cut.
+#include "shared/model_call.h"
+
+#include "shared/jsonrpc.h"
+#include "shared/process.h"
+#include "shared/render.h"
+
+namespace sidecar {
+
+std::string call_model(ChatModel& model, const ModelRequest& request, const ModelCall& call) {
+  const double started = monotonic_seconds();
+  ChatCompletion completion = model.complete(request.messages, request.max_tokens, request.temperature, request.stop);
+  const double seconds = monotonic_seconds() - started;
+
+  std::string timing = call.label + ": " + render_fixed(seconds, 2) + "s | tokens: " +
+                       std::to_string(completion.prompt_tokens) + "p+" +
+                       std::to_string(completion.completion_tokens) + "c" + call.detail;
+  if (call.log_finish) timing += " | finish=" + completion.finish_reason;
+  log(timing);
+  std::string answer = std::move(completion.content);
+  log(call.response_label + call.shown(answer));
+
+  const std::optional<LengthRetry>& retry = call.retry;
+  if (!retry || completion.finish_reason != "length" || answer.find(retry->opening) != std::string::npos) {
+    return answer;
+  }
+  log(retry->notice);
+  std::string retry_answer;
+  if (retry->system_prompt) {
+    std::vector<ChatMessage> messages = request.messages;
+    messages.at(0).content = *retry->system_prompt;
+    retry_answer = model.complete(messages, JsonValue(retry->max_tokens), retry->temperature, request.stop).content;
+  } else {
+    retry_answer =
+        model.complete(request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop).content;
+  }
+  log(retry->response_label + call.shown(retry_answer));
+  return retry_answer;
+}
+
+}  // namespace sidecar

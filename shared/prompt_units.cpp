@@ -1,0 +1,269 @@
+// Prompt formatting for the chat model on llama.cpp: pieces and evaluation units.
+#include "shared/prompt_units.h"
+
+#include <algorithm>
+
+#include "mtmd-helper.h"
+#include "shared/chat_model_input.h"
+#include "shared/chat_model_llama.h"
+#include "shared/failure.h"
+
+namespace sidecar {
+
+namespace {
+
+void _append_text(std::vector<Piece>& pieces, const std::string& text) {
+  if (text.empty()) return;
+  if (!pieces.empty() && pieces.back().kind == Piece::TEXT) {
+    pieces.back().text += text;
+  } else {
+    pieces.push_back({Piece::TEXT, text});
+  }
+}
+
+// Splits template framing into control tokens and plain text, so that the plain text can
+// join the message text next to it and be tokenized together, exactly as llama.cpp would
+// tokenize the whole formatted prompt had the messages held no control-token text.
+void _append_framing(std::vector<Piece>& pieces, const llama_vocab* vocab, const std::string& framing) {
+  if (framing.empty()) return;
+  std::vector<Piece> split;
+  std::string rebuilt;
+  for (llama_token token : _tokenize(vocab, framing, true)) {
+    const std::string piece = _piece(vocab, token, true);
+    rebuilt += piece;
+    if (llama_vocab_get_attr(vocab, token) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) {
+      split.push_back({Piece::SPECIAL, piece});
+    } else {
+      _append_text(split, piece);
+    }
+  }
+  if (rebuilt != framing) {
+    // A vocabulary whose pieces do not spell the text back: keep the framing whole.
+    pieces.push_back({Piece::SPECIAL, framing});
+    return;
+  }
+  for (Piece& piece : split) {
+    if (piece.kind == Piece::TEXT) {
+      _append_text(pieces, piece.text);
+    } else {
+      pieces.push_back(std::move(piece));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<llama_token> _tokenize(const llama_vocab* vocab, const std::string& text, bool parse_special) {
+  if (text.size() > static_cast<size_t>(INT32_MAX / 2)) throw InternalError("prompt text is too long");
+  const auto length = static_cast<int32_t>(text.size());
+  std::vector<llama_token> tokens(text.size() / 2 + 8);
+  int32_t n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), false,
+                             parse_special);
+  if (n == INT32_MIN) throw InternalError("prompt text is too long");
+  if (n < 0) {
+    tokens.resize(static_cast<size_t>(-n));
+    n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), false,
+                       parse_special);
+    if (n < 0) throw InternalError("prompt could not be tokenized");
+  }
+  tokens.resize(static_cast<size_t>(n));
+  return tokens;
+}
+
+std::string _piece(const llama_vocab* vocab, llama_token token, bool special) {
+  char buf[256];
+  int32_t n = llama_token_to_piece(vocab, token, buf, sizeof buf, 0, special);
+  if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(-n), '\0');
+  n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, special);
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+// The messages as pieces: the chat template applied around placeholders that are then
+// replaced by the message parts, so no message text is ever read as template syntax or
+// control tokens.
+std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, const llama_vocab* vocab,
+                                  const mtmd_context* mctx, const std::string& chat_template,
+                                  std::vector<std::string>& images) {
+  std::vector<std::vector<ContentPart>> contents;
+  for (const ChatMessage& message : messages) {
+    if (message.role != "system" && message.role != "user" && message.role != "assistant") {
+      throw InternalError("unknown message role " + _shown(JsonValue(message.role)));
+    }
+    const std::string where = message.role + " message";
+    if (mctx == nullptr && message.content.is_array()) {
+      for (const JsonValue& item : message.content.as_array()) {
+        const JsonValue* type = item.get("type");
+        if (type != nullptr && *type == JsonValue("image_url")) {
+          throw InternalError(where + " holds an image, but this model has no image projector");
+        }
+      }
+    }
+    contents.push_back(_content_parts(message.content, where));
+  }
+  // Every image is decoded before the prompt is built: the pixel limit holds for all of
+  // them together, so many small files cannot add up to what one is refused for.
+  uint64_t pixels = 0;
+  for (const auto& parts : contents) {
+    for (const ContentPart& part : parts) {
+      if (!part.is_image) continue;
+      const ImageSize size = _jpeg_size(part.text);
+      pixels += static_cast<uint64_t>(size.width) * size.height;
+    }
+  }
+  if (pixels > MAX_IMAGE_PIXELS) {
+    throw InternalError("the images of one request hold " + std::to_string(pixels) + " pixels, more than the limit of " +
+                        std::to_string(MAX_IMAGE_PIXELS));
+  }
+
+  // Placeholders that occur in no message text and not in the template.
+  std::string stem;
+  for (int salt = 0;; ++salt) {
+    stem = "[[sidecar-message-" + std::to_string(salt) + "-";
+    bool clash = chat_template.find(stem) != std::string::npos;
+    for (const auto& parts : contents) {
+      for (const ContentPart& part : parts) clash = clash || (!part.is_image && part.text.find(stem) != std::string::npos);
+    }
+    if (!clash) break;
+  }
+  std::vector<std::string> placeholders;
+  std::vector<llama_chat_message> chat;
+  for (size_t i = 0; i < messages.size(); ++i) placeholders.push_back(stem + std::to_string(i) + "]]");
+  for (size_t i = 0; i < messages.size(); ++i) chat.push_back({messages[i].role.c_str(), placeholders[i].c_str()});
+
+  std::string formatted(1024 + 64 * messages.size(), '\0');
+  int32_t n = llama_chat_apply_template(chat_template.c_str(), chat.data(), chat.size(), true, formatted.data(),
+                                        static_cast<int32_t>(formatted.size()));
+  if (n > static_cast<int32_t>(formatted.size())) {
+    formatted.resize(static_cast<size_t>(n));
+    n = llama_chat_apply_template(chat_template.c_str(), chat.data(), chat.size(), true, formatted.data(),
+                                  static_cast<int32_t>(formatted.size()));
+  }
+  if (n < 0) throw InternalError("the model's chat template is not supported");
+  formatted.resize(static_cast<size_t>(n));
+
+  std::vector<Piece> pieces;
+  if (llama_vocab_get_add_bos(vocab)) {
+    const llama_token bos = llama_vocab_bos(vocab);
+    const std::string bos_text = _piece(vocab, bos, true);
+    if (bos != LLAMA_TOKEN_NULL && formatted.compare(0, bos_text.size(), bos_text) != 0) {
+      pieces.push_back({Piece::SPECIAL, bos_text});
+    }
+  }
+  size_t pos = 0;
+  for (size_t i = 0; i <= messages.size(); ++i) {
+    size_t at = formatted.size();
+    if (i < messages.size()) {
+      at = formatted.find(placeholders[i], pos);
+      if (at == std::string::npos) throw InternalError("the model's chat template leaves out a message");
+    }
+    const std::string framing = formatted.substr(pos, at - pos);
+    if (framing.find(stem) != std::string::npos) {
+      throw InternalError("the model's chat template repeats or reorders the messages");
+    }
+    _append_framing(pieces, vocab, framing);
+    if (i == messages.size()) break;
+    for (ContentPart& part : contents[i]) {
+      if (part.is_image) {
+        pieces.push_back({Piece::IMAGE, "", images.size()});
+        images.push_back(std::move(part.text));
+      } else {
+        _append_text(pieces, part.text);
+      }
+    }
+    pos = at + placeholders[i].size();
+  }
+  return pieces;
+}
+
+// Tokenizes the pieces and cuts the prompt into evaluation units.
+std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vector<std::string>& images,
+                                const llama_vocab* vocab, const mtmd_context* mctx, mtmd::input_chunks& chunks) {
+  std::vector<Unit> units;
+  int64_t cell = 0;
+  llama_pos pos = 0;
+  auto add_text = [&](const llama_token* tokens, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+      const size_t room = static_cast<size_t>(MICRO_BATCH - cell % MICRO_BATCH);
+      const size_t take = std::min(room, n - i);
+      Unit unit;
+      unit.tokens.assign(tokens + i, tokens + i + take);
+      unit.n_tokens = static_cast<int64_t>(take);
+      unit.n_pos = static_cast<llama_pos>(take);
+      unit.cell_start = cell;
+      unit.pos_start = pos;
+      units.push_back(std::move(unit));
+      cell += static_cast<int64_t>(take);
+      pos += static_cast<llama_pos>(take);
+      i += take;
+    }
+  };
+
+  if (mctx == nullptr) {
+    std::vector<llama_token> tokens;
+    for (const Piece& piece : pieces) {
+      const std::vector<llama_token> part = _tokenize(vocab, piece.text, piece.kind == Piece::SPECIAL);
+      tokens.insert(tokens.end(), part.begin(), part.end());
+    }
+    add_text(tokens.data(), tokens.size());
+    return units;
+  }
+
+  std::vector<mtmd::bitmap> bitmaps;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const auto& data = images[i];
+    mtmd_helper_bitmap_wrapper decoded = mtmd_helper_bitmap_init_from_buf(
+        mctx, reinterpret_cast<const unsigned char*>(data.data()), data.size(), false, mtmd_helper_init_opt_default());
+    const mtmd_helper::video_ptr video(decoded.video_ctx);  // a JPEG never opens one; freed if it did
+    if (decoded.bitmap == nullptr) {
+      throw InternalError("image " + std::to_string(i) + " could not be decoded as a JPEG image");
+    }
+    bitmaps.emplace_back(decoded.bitmap);
+  }
+  std::vector<mtmd_input_text> texts(pieces.size());
+  std::vector<mtmd_input_part> parts(pieces.size());
+  std::vector<const mtmd_input_part*> part_ptrs;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].kind == Piece::IMAGE) {
+      parts[i] = {nullptr, bitmaps[pieces[i].image].ptr.get()};
+    } else {
+      texts[i] = {pieces[i].text.data(), pieces[i].text.size(), false, pieces[i].kind == Piece::SPECIAL};
+      parts[i] = {&texts[i], nullptr};
+    }
+    part_ptrs.push_back(&parts[i]);
+  }
+  chunks.ptr.reset(mtmd_input_chunks_init());
+  const int32_t result = mtmd_tokenize_from_parts(mctx, chunks.ptr.get(), part_ptrs.data(), part_ptrs.size(), false);
+  if (result != 0) {
+    throw InternalError("the prompt's images could not be prepared for the model (code " + std::to_string(result) + ")");
+  }
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const mtmd_input_chunk* chunk = chunks[i];
+    const auto type = mtmd_input_chunk_get_type(chunk);
+    if (type == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+      size_t n = 0;
+      const llama_token* tokens = mtmd_input_chunk_get_tokens_text(chunk, &n);
+      add_text(tokens, n);
+    } else if (type == MTMD_INPUT_CHUNK_TYPE_IMAGE) {
+      Unit unit;
+      unit.image = true;
+      unit.chunk = chunk;
+      const char* id = mtmd_input_chunk_get_id(chunk);
+      unit.image_id = id ? id : "";
+      unit.n_tokens = static_cast<int64_t>(mtmd_input_chunk_get_n_tokens(chunk));
+      unit.n_pos = mtmd_input_chunk_get_n_pos(chunk);
+      unit.cell_start = cell;
+      unit.pos_start = pos;
+      cell += unit.n_tokens;
+      pos += unit.n_pos;
+      units.push_back(std::move(unit));
+    } else {
+      throw InternalError("the prompt holds media this model cannot take");
+    }
+  }
+  return units;
+}
+
+}  // namespace sidecar

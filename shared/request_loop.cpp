@@ -1,0 +1,78 @@
+// The request loop: one request line in, one response line out, handler failures mapped to
+// error responses.
+#include "shared/request_loop.h"
+
+#include "shared/failure.h"
+#include "shared/jsonrpc.h"
+#include "shared/process.h"
+#include "shared/render.h"
+
+namespace sidecar {
+
+namespace {
+
+const Method* _find_method(const std::vector<Method>& methods, const JsonValue* name) {
+  if (name == nullptr || !name->is_string()) return nullptr;
+  for (const Method& m : methods) {
+    if (m.name == name->as_string()) return &m;
+  }
+  return nullptr;
+}
+
+// The response line to one request object: the handler's result, or the error response its
+// failure maps to. Nothing is written here.
+std::string _reply(JsonObject& fields, const std::vector<Method>& methods) {
+  JsonValue id;
+  if (JsonValue* v = fields.find("id")) id = std::move(*v);
+  JsonObject params;
+  if (JsonValue* p = fields.find("params"); p != nullptr && p->is_object()) params = std::move(p->as_object());
+  const JsonValue* method = fields.find("method");
+
+  const Method* target = _find_method(methods, method);
+  std::string failure;
+  try {
+    if (target == nullptr) {
+      return format_error(id, METHOD_NOT_FOUND, "Unknown method: " + render_plain(method ? *method : JsonValue()));
+    }
+    return format_response(id, target->handler(params));
+  } catch (const InvalidParams& e) {
+    return format_error(id, INVALID_PARAMS, e.what());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log("Error: " + failure);
+  return format_error(id, INTERNAL_ERROR, failure);
+}
+
+}  // namespace
+
+void run_request_loop(const std::vector<Method>& methods) {
+  while (std::optional<JsonValue> request = read_request()) {
+    // The reply is built first and written once, outside the handler's failure mapping: a
+    // write that fails is no handler failure; its ChannelWriteError ends the loop.
+    send_line(request->is_object() ? _reply(request->as_object(), methods)
+                                   : format_error(nullptr, INVALID_PARAMS, "Request must be a JSON object"));
+  }
+}
+
+bool serve(const std::string& prog, const std::vector<Method>& methods) {
+  try {
+    run_request_loop(methods);
+    return true;
+  } catch (const std::exception& e) {
+    report_failure(prog, e.what());
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- parameters
+
+const JsonValue* param(const JsonObject& params, std::string_view name) { return params.find(name); }
+
+const JsonValue& require_param(const JsonObject& params, std::string_view name) {
+  const JsonValue* value = params.find(name);
+  if (!is_present(value)) throw InvalidParams("Missing '" + std::string(name) + "' parameter");
+  return *value;
+}
+
+}  // namespace sidecar

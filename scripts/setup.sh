@@ -2,7 +2,8 @@
 # Installs what the build needs and unpacks the pinned llama.cpp source into third_party/.
 # With --libcxx, also what the clang/libc++ build needs: clang with libc++, GoogleTest's
 # source, and RE2's source (the version of the installed libre2-dev, from the distribution's
-# source packages) in third_party/re2, since both must be compiled against libc++.
+# source packages, with its patches and its Unicode tables made from unicode-data as the
+# distribution's own build does) in third_party/re2, since both must be compiled against libc++.
 # Safe to run again: it only does what is missing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,7 +18,7 @@ cache="${SIDECARS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/job-sidecars}"
 # --- Debian packages -----------------------------------------------------------------------
 packages=(build-essential cmake pkg-config git ccache nodejs npm python3 openssl
           libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev libjpeg-dev)
-((libcxx)) && packages+=(clang libc++-dev libc++abi-dev googletest xz-utils)
+((libcxx)) && packages+=(clang libc++-dev libc++abi-dev googletest xz-utils dpkg-dev perl unicode-data)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -62,9 +63,16 @@ if ((libcxx)); then
     apt-get "${apt_options[@]}" update -qq >/dev/null
     (cd "$apt_state" && apt-get "${apt_options[@]}" source --download-only -qq "re2=$re2_version" >/dev/null)
     rm -rf "$re2_src"
-    mkdir -p "$re2_src"
-    tar -xf "$apt_state"/re2_*.orig.tar.* -C "$re2_src" --strip-components=1
+    mkdir -p "$root/third_party"
+    # apt checked the files against the signed source index; dpkg-source checks them against
+    # the .dsc again (the uploader's own signature needs a keyring we do not install).
+    dpkg-source -x "$apt_state"/re2_*.dsc "$re2_src" >/dev/null 2>&1 ||
+      { echo "setup: unpacking RE2's source failed" >&2; exit 1; }
     rm -rf "$apt_state"
+    (cd "$re2_src" &&
+      perl re2/make_perl_groups.pl > re2/perl_groups.cc &&
+      python3 re2/make_unicode_casefold.py > re2/unicode_casefold.cc &&
+      python3 re2/make_unicode_groups.py > re2/unicode_groups.cc)
     echo "$re2_version" > "$re2_src/.sidecars-source"
   fi
 fi

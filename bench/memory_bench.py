@@ -34,8 +34,8 @@ def screenshot_line():
             '"screenshot_base64": "' + b64 + '", "system_prompt": "s"}}')
 
 
-def text_line():
-    return ('{"id": 2, "method": "decide_action", "params": {"page_elements": "' + "x" * (16 * MB) +
+def text_line(size=16 * MB):
+    return ('{"id": 2, "method": "decide_action", "params": {"page_elements": "' + "x" * size +
             '", "task": "t", "system_prompt": "s"}}')
 
 
@@ -45,10 +45,19 @@ def small_values_line():
     return head + ",".join(["0"] * count) + "]}}"
 
 
+def small_values_id_line():
+    # The same values as the id, which the response carries back whole.
+    head = '{"method": "health", "id": ['
+    count = (16 * MB - len(head)) // 2
+    return head + ",".join(["0"] * count) + "]}"
+
+
 CASES = [
     ("4 MB screenshot", "vision-sidecar", screenshot_line),
     ("16 MB text", "brain-sidecar", text_line),
     ("16 MB of small values", "brain-sidecar", small_values_line),
+    ("16 MB of small values as the id", "brain-sidecar", small_values_id_line),
+    ("200 MB text", "brain-sidecar", lambda: text_line(200 * MB)),
 ]
 
 

@@ -20,7 +20,8 @@ const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
 
 constexpr size_t MB = 1024 * 1024;
 
-// A sanitizer reserves far more address space than any limit here leaves.
+// A sanitizer reserves far more address space than any limit here leaves, and has its own
+// allocator.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
@@ -124,6 +125,7 @@ struct LargeLine {
 };
 
 TEST(Memory, ALargeRequestLineIsGivenBackOnceAnswered) {
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
   const std::vector<LargeLine> cases = {
       {"text", BRAIN,
        [](std::string& out) {

@@ -44,7 +44,7 @@ done
 # Shared libraries (with their version links) and back-end modules, where the build has them.
 find "$stage/install" \( -name '*.so' -o -name '*.so.*' -o -name '*.dylib' \) -exec cp -P {} "$out/" \;
 
-# License texts: ours, llama.cpp with ggml and mtmd, the libraries vendored into mtmd, and RE2.
+# License texts: ours, llama.cpp with ggml and mtmd, the libraries vendored into mtmd, RE2 and libjpeg.
 llama="$root/third_party/llama.cpp"
 cp "$root/LICENSE" "$out/licenses/LICENSE-job-sidecars"
 cp "$llama/LICENSE" "$out/licenses/LICENSE-llama.cpp"
@@ -64,6 +64,13 @@ if [ ! -f "$re2_license" ]; then
   exit 1
 fi
 cp "$re2_license" "$out/licenses/LICENSE-re2"
+# libjpeg's (libjpeg-turbo's) license, likewise (elsewhere give JPEG_LICENSE).
+jpeg_license="${JPEG_LICENSE:-/usr/share/doc/libjpeg62-turbo-dev/copyright}"
+if [ ! -f "$jpeg_license" ]; then
+  echo "package: libjpeg's license text not found at $jpeg_license (set JPEG_LICENSE)" >&2
+  exit 1
+fi
+cp "$jpeg_license" "$out/licenses/LICENSE-libjpeg"
 for f in "$out"/licenses/*; do
   [ -s "$f" ] || { echo "package: empty license text $f" >&2; exit 1; }
 done

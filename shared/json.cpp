@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +25,8 @@
 namespace sidecar {
 
 // ---------------------------------------------------------------- values
+
+static_assert(sizeof(JsonValue) == 16, "a JsonValue is its kind and one word");
 
 JsonObject::JsonObject(std::initializer_list<Member> members) {
   for (const auto& m : members) set(m.first, m.second);
@@ -52,6 +55,39 @@ void JsonObject::set(std::string key, JsonValue value) {
 void JsonObject::append(std::string key, JsonValue value) { members_.emplace_back(std::move(key), std::move(value)); }
 
 bool JsonObject::operator==(const JsonObject& other) const { return members_ == other.members_; }
+
+JsonValue::JsonValue(const JsonValue& other) : kind_(other.kind_), u_(other.u_) {
+  switch (kind_) {
+    case Kind::String: u_.s = new std::string(*other.u_.s); break;
+    case Kind::Array: u_.a = new JsonArray(*other.u_.a); break;
+    case Kind::Object: u_.o = new JsonObject(*other.u_.o); break;
+    default: break;
+  }
+}
+
+void JsonValue::release() noexcept {
+  switch (kind_) {
+    case Kind::String: delete u_.s; break;
+    case Kind::Array: delete u_.a; break;
+    case Kind::Object: delete u_.o; break;
+    default: break;
+  }
+  kind_ = Kind::Null;
+}
+
+bool JsonValue::operator==(const JsonValue& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return u_.b == other.u_.b;
+    case Kind::Int: return u_.i == other.u_.i;
+    case Kind::Double: return u_.d == other.u_.d;
+    case Kind::String: return *u_.s == *other.u_.s;
+    case Kind::Array: return *u_.a == *other.u_.a;
+    case Kind::Object: return *u_.o == *other.u_.o;
+  }
+  return false;
+}
 
 const JsonValue* JsonValue::get(std::string_view key) const { return is_object() ? as_object().find(key) : nullptr; }
 
@@ -147,7 +183,104 @@ class Reader {
     return value;
   }
 
+  // Checks the text as read_document does while keeping only the "id" member of a
+  // top-level object (null when there is none, or the text is no object).
+  JsonValue read_document_id() {
+    skip_ws();
+    JsonValue id;
+    if (p_ < end_ && *p_ == '{') {
+      ++p_;
+      skip_ws();
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+      } else {
+        for (;;) {
+          skip_ws();
+          if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
+          std::string key;
+          read_string(key);
+          skip_ws();
+          if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
+          ++p_;
+          skip_ws();
+          if (key == "id") {
+            id = read_value(1);  // the last of duplicate keys counts
+          } else {
+            skip_value(1);
+          }
+          if (after_member('}')) break;
+        }
+      }
+    } else {
+      skip_value(0);
+    }
+    skip_ws();
+    if (p_ != end_) fail("Extra data");
+    return id;
+  }
+
  private:
+  // A string sink that keeps nothing.
+  struct Discard {
+    void assign(const char*, size_t) {}
+    void append(const char*, size_t) {}
+    void reserve(size_t) {}
+    void push_back(char) {}
+  };
+
+  // After a member or item: true at the closing bracket, false after a comma.
+  bool after_member(char close) {
+    skip_ws();
+    if (p_ == end_) fail("Expecting ',' delimiter");
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (close == '}' && p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object");
+      return false;
+    }
+    if (*p_ == close) {
+      ++p_;
+      return true;
+    }
+    fail("Expecting ',' delimiter");
+  }
+
+  // Checks one value without building it; scalars are read (they take no memory).
+  void skip_value(int depth) {
+    if (p_ == end_) fail("Expecting value");
+    if (*p_ == '"') {
+      Discard discard;
+      read_string(discard);
+      return;
+    }
+    if (*p_ != '[' && *p_ != '{') {
+      read_value(depth);
+      return;
+    }
+    const char close = *p_ == '[' ? ']' : '}';
+    if (depth + 1 > JSON_MAX_DEPTH) fail("Nesting too deep");
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      skip_ws();
+      if (close == '}') {
+        if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
+        Discard key;
+        read_string(key);
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
+        ++p_;
+        skip_ws();
+      }
+      skip_value(depth + 1);
+      if (after_member(close)) return;
+    }
+  }
+
   const char* begin_;
   const char* p_;
   const char* end_;
@@ -291,14 +424,17 @@ class Reader {
   }
 
   // One raw UTF-8 sequence starting at p_ (a byte >= 0x80), validated strictly.
-  void read_utf8_sequence(std::string& out) {
+  template <typename Out>
+  void read_utf8_sequence(Out& out) {
     const Utf8Sequence sequence = decode_utf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, Utf8Mode::Strict);
     if (sequence.length == 0) fail("Invalid UTF-8");
     out.append(p_, sequence.length);
     p_ += sequence.length;
   }
 
-  void read_string(std::string& out) {
+  // Reads a string into `out`: a std::string, or a Discard that only checks it.
+  template <typename Out>
+  void read_string(Out& out) {
     const char* open = p_;
     ++p_;  // the opening quote
     // The common case, a text without escapes or non-ASCII, takes one allocation.
@@ -348,7 +484,9 @@ class Reader {
                 p_ = save;  // not a pair: the high surrogate stands alone
               }
             }
-            append_code_point(out, cp);  // a lone surrogate keeps its three-byte form
+            if constexpr (std::is_same_v<Out, std::string>) {
+              append_code_point(out, cp);  // a lone surrogate keeps its three-byte form
+            }
             break;
           }
           default:
@@ -497,6 +635,8 @@ void write_string(std::string& out, const std::string& s) {
 }  // namespace
 
 JsonValue parse_json(std::string_view text) { return Reader(text).read_document(); }
+
+JsonValue parse_json_id(std::string_view text) { return Reader(text).read_document_id(); }
 
 void write_json_to(std::string& out, const JsonValue& value) {
   switch (value.kind()) {

@@ -53,23 +53,48 @@ class JsonObject {
   std::vector<Member> members_;
 };
 
+// A value is 16 bytes: its kind and either the scalar itself or a pointer to the text, array
+// or object it owns. A request line of many small values ([0, 0, 0, ...]) then costs 16
+// bytes per value in memory, not the size of the largest alternative; texts, arrays and
+// objects take one allocation of their own.
 class JsonValue {
  public:
-  enum class Kind { Null, Bool, Int, Double, String, Array, Object };
+  enum class Kind : uint8_t { Null, Bool, Int, Double, String, Array, Object };
 
-  JsonValue() : v_(nullptr) {}
-  JsonValue(std::nullptr_t) : v_(nullptr) {}
-  JsonValue(bool b) : v_(b) {}
-  JsonValue(int i) : v_(static_cast<int64_t>(i)) {}
-  JsonValue(int64_t i) : v_(i) {}
-  JsonValue(double d) : v_(d) {}
-  JsonValue(const char* s) : v_(std::string(s)) {}
-  JsonValue(std::string s) : v_(std::move(s)) {}
-  JsonValue(std::string_view s) : v_(std::string(s)) {}
-  JsonValue(JsonArray a) : v_(std::move(a)) {}
-  JsonValue(JsonObject o) : v_(std::move(o)) {}
+  JsonValue() noexcept {}
+  JsonValue(std::nullptr_t) noexcept {}
+  JsonValue(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }
+  JsonValue(int i) noexcept : kind_(Kind::Int) { u_.i = i; }
+  JsonValue(int64_t i) noexcept : kind_(Kind::Int) { u_.i = i; }
+  JsonValue(double d) noexcept : kind_(Kind::Double) { u_.d = d; }
+  JsonValue(const char* s) : JsonValue(std::string(s)) {}
+  JsonValue(std::string s) : kind_(Kind::String) { u_.s = new std::string(std::move(s)); }
+  JsonValue(std::string_view s) : JsonValue(std::string(s)) {}
+  JsonValue(JsonArray a) : kind_(Kind::Array) { u_.a = new JsonArray(std::move(a)); }
+  JsonValue(JsonObject o) : kind_(Kind::Object) { u_.o = new JsonObject(std::move(o)); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept : kind_(other.kind_), u_(other.u_) { other.kind_ = Kind::Null; }
+  JsonValue& operator=(const JsonValue& other) {
+    if (this != &other) *this = JsonValue(other);
+    return *this;
+  }
+  // The value moved in may be part of this one (value = std::move(value.as_array()[0])): it
+  // is taken before the old contents go.
+  JsonValue& operator=(JsonValue&& other) noexcept {
+    if (this != &other) {
+      const Kind kind = other.kind_;
+      const Payload payload = other.u_;
+      other.kind_ = Kind::Null;
+      release();
+      kind_ = kind;
+      u_ = payload;
+    }
+    return *this;
+  }
+  ~JsonValue() { release(); }
+
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_int() const { return kind() == Kind::Int; }
@@ -79,24 +104,41 @@ class JsonValue {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  bool as_bool() const { return std::get<bool>(v_); }
-  int64_t as_int() const { return std::get<int64_t>(v_); }
-  double as_double() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const JsonArray& as_array() const { return std::get<JsonArray>(v_); }
-  JsonArray& as_array() { return std::get<JsonArray>(v_); }
-  const JsonObject& as_object() const { return std::get<JsonObject>(v_); }
-  JsonObject& as_object() { return std::get<JsonObject>(v_); }
+  // Each accessor throws std::bad_variant_access when the value is of another kind.
+  bool as_bool() const { return expect(Kind::Bool).u_.b; }
+  int64_t as_int() const { return expect(Kind::Int).u_.i; }
+  double as_double() const { return expect(Kind::Double).u_.d; }
+  const std::string& as_string() const { return *expect(Kind::String).u_.s; }
+  std::string& as_string() { return *expect(Kind::String).u_.s; }
+  const JsonArray& as_array() const { return *expect(Kind::Array).u_.a; }
+  JsonArray& as_array() { return *expect(Kind::Array).u_.a; }
+  const JsonObject& as_object() const { return *expect(Kind::Object).u_.o; }
+  JsonObject& as_object() { return *expect(Kind::Object).u_.o; }
 
   // Member lookup on an object; nullptr when this is no object or the key is absent.
   const JsonValue* get(std::string_view key) const;
 
   // Structural equality (an integer never equals a double; objects compare in order).
-  bool operator==(const JsonValue& other) const { return v_ == other.v_; }
+  bool operator==(const JsonValue& other) const;
 
  private:
-  std::variant<std::nullptr_t, bool, int64_t, double, std::string, JsonArray, JsonObject> v_;
+  union Payload {
+    bool b;
+    int64_t i;
+    double d;
+    std::string* s;
+    JsonArray* a;
+    JsonObject* o;
+  };
+
+  const JsonValue& expect(Kind kind) const {
+    if (kind_ != kind) throw std::bad_variant_access();
+    return *this;
+  }
+  void release() noexcept;
+
+  Kind kind_ = Kind::Null;
+  Payload u_{};
 };
 
 // Defined here, where JsonValue is complete.
@@ -125,6 +167,11 @@ constexpr int JSON_MAX_DEPTH = 1024;
 // around it, NaN/Infinity/-Infinity accepted, signed 64-bit integers (wider is invalid),
 // strict UTF-8 input, lone surrogate escapes kept as WTF-8. Throws JsonParseError.
 JsonValue parse_json(std::string_view text);
+
+// Reads the text by the same rules without building it, keeping only what the "id" member
+// of a top-level object holds: null when there is none or the text is no object. Takes
+// memory only for that member and for object keys. Throws JsonParseError.
+JsonValue parse_json_id(std::string_view text);
 
 // Writes a value by the writer rules: pure printable ASCII, ", " and ": " separators,
 // insertion order, shortest round-trip floats spelled as in the plain rendering.

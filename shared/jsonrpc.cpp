@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "shared/render.h"
@@ -31,6 +32,35 @@ size_t g_capacity = 0;
 size_t g_begin = 0;
 size_t g_end = 0;
 bool g_input_ended = false;
+size_t g_last_line_size = 0;
+
+// Used when the buffer cannot grow to hold a line: reads on to the end of that line and
+// drops it, then raises RequestOutOfMemory (its id unknown: the line was never whole).
+[[noreturn]] void _drop_line_out_of_memory() {
+  size_t dropped = g_end - g_begin;
+  g_begin = g_end = 0;
+  while (!g_input_ended) {
+    ssize_t n;
+    do {
+      n = ::read(g_input_fd, g_buffer.get(), g_capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      g_input_ended = true;
+      break;
+    }
+    const void* nl = std::memchr(g_buffer.get(), '\n', static_cast<size_t>(n));
+    if (nl != nullptr) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - g_buffer.get());
+      dropped += at;
+      g_begin = at + 1;
+      g_end = static_cast<size_t>(n);
+      break;
+    }
+    dropped += static_cast<size_t>(n);
+  }
+  g_last_line_size = dropped;
+  throw RequestOutOfMemory(JsonValue());
+}
 
 // Reads the next line without its line feed. Nothing when the input has ended and no byte
 // of a last line is left. The view stays valid until the next call.
@@ -43,6 +73,7 @@ std::optional<std::string_view> _read_line() {
         size_t at = static_cast<size_t>(static_cast<const char*>(nl) - g_buffer.get());
         std::string_view line(g_buffer.get() + g_begin, at - g_begin);
         g_begin = at + 1;
+        g_last_line_size = line.size();
         return line;
       }
     }
@@ -57,7 +88,8 @@ std::optional<std::string_view> _read_line() {
     }
     if (g_capacity - g_end < (1 << 16)) {
       size_t capacity = std::max<size_t>(g_capacity * 2, 1 << 20);
-      std::unique_ptr<char[]> bigger(new char[capacity]);
+      std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
+      if (bigger == nullptr) _drop_line_out_of_memory();
       if (g_end > 0) std::memcpy(bigger.get(), g_buffer.get(), g_end);
       g_buffer = std::move(bigger);
       g_capacity = capacity;
@@ -75,6 +107,7 @@ std::optional<std::string_view> _read_line() {
   if (g_begin >= g_end) return std::nullopt;
   std::string_view line(g_buffer.get() + g_begin, g_end - g_begin);
   g_begin = g_end;
+  g_last_line_size = line.size();
   return line;
 }
 
@@ -163,30 +196,95 @@ std::optional<JsonValue> parse_request_line(std::string_view line) {
 std::optional<JsonValue> read_request() {
   std::optional<std::string_view> line = _read_line();
   if (!line) return std::nullopt;
-  return parse_request_line(*line);
+  try {
+    return parse_request_line(*line);
+  } catch (const std::bad_alloc&) {
+    // What was built is gone again; a second pass that builds nothing finds the id, and
+    // tells whether the line is JSON at all (a line that is not ends the loop as always).
+    JsonValue id;
+    try {
+      id = parse_json_id(trim_white_space(*line));
+    } catch (const JsonParseError&) {
+      return std::nullopt;
+    } catch (const std::bad_alloc&) {
+    }
+    _strip_surrogates(id);
+    throw RequestOutOfMemory(std::move(id));
+  }
 }
 
-std::string format_response(JsonValue id, JsonValue result) {
-  JsonValue envelope = JsonObject{};
-  JsonObject& obj = envelope.as_object();
-  obj.append("jsonrpc", "2.0");
-  obj.append("id", std::move(id));
-  obj.append("result", std::move(result));
-  _strip_surrogates(envelope);
-  return write_json(envelope);
+size_t last_request_size() { return g_last_line_size; }
+
+void shrink_input_buffer(size_t bound) {
+  if (g_capacity <= bound) return;
+  const size_t pending = g_end - g_begin;
+  size_t capacity = size_t{1} << 20;
+  while (capacity < pending + (1 << 16)) capacity *= 2;
+  if (capacity >= g_capacity) return;
+  std::unique_ptr<char[]> smaller(new (std::nothrow) char[capacity]);
+  if (smaller == nullptr) return;
+  if (pending > 0) std::memcpy(smaller.get(), g_buffer.get() + g_begin, pending);
+  g_buffer = std::move(smaller);
+  g_capacity = capacity;
+  g_begin = 0;
+  g_end = pending;
 }
 
-std::string format_error(JsonValue id, int code, const std::string& message) {
+namespace {
+
+bool _holds_surrogate(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::String:
+      return _has_surrogate(value.as_string());
+    case JsonValue::Kind::Array:
+      for (const auto& item : value.as_array())
+        if (_holds_surrogate(item)) return true;
+      return false;
+    case JsonValue::Kind::Object:
+      for (const auto& member : value.as_object())
+        if (_holds_surrogate(member.second)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// {"jsonrpc": "2.0", "id": ID, "KEY": BODY}, written as write_json writes that object. The id
+// is written where it stands (it may be as large as the request): copied only when it is to
+// be stripped of a lone surrogate it holds.
+std::string _envelope(const JsonValue& id, bool strip_id, std::string_view key, const JsonValue& body) {
+  std::optional<JsonValue> stripped;
+  if (strip_id && _holds_surrogate(id)) {
+    stripped = id;
+    _strip_surrogates(*stripped);
+  }
+  const JsonValue& shown = stripped ? *stripped : id;
+  std::string out;
+  out.reserve(json_size_hint(shown) + json_size_hint(body) + key.size() + 48);
+  out.append("{\"jsonrpc\": \"2.0\", \"id\": ");
+  write_json_to(out, shown);
+  out.append(", \"");
+  out.append(key);
+  out.append("\": ");
+  write_json_to(out, body);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string format_response(const JsonValue& id, JsonValue result) {
+  _strip_surrogates(result);
+  return _envelope(id, true, "result", result);
+}
+
+std::string format_error(const JsonValue& id, int code, const std::string& message) {
   JsonValue text = message;
   _strip_surrogates(text);
   JsonObject error;
   error.append("code", code);
   error.append("message", std::move(text));
-  JsonObject envelope;
-  envelope.append("jsonrpc", "2.0");
-  envelope.append("id", std::move(id));
-  envelope.append("error", std::move(error));
-  return write_json(JsonValue(std::move(envelope)));
+  return _envelope(id, false, "error", JsonValue(std::move(error)));
 }
 
 std::string format_notification(const std::string& method, JsonValue params) {
@@ -206,10 +304,10 @@ void send_line(std::string line) {
   }
 }
 
-void send_response(JsonValue id, JsonValue result) { send_line(format_response(std::move(id), std::move(result))); }
+void send_response(const JsonValue& id, JsonValue result) { send_line(format_response(id, std::move(result))); }
 
-void send_error(JsonValue id, int code, const std::string& message) {
-  send_line(format_error(std::move(id), code, message));
+void send_error(const JsonValue& id, int code, const std::string& message) {
+  send_line(format_error(id, code, message));
 }
 
 void send_notification(const std::string& method, JsonValue params) {

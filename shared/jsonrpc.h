@@ -24,21 +24,37 @@ class ChannelWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request line that could not be held or parsed for want of memory. The line has been
+// consumed; `id` is the request's id when it could be read, else null.
+class RequestOutOfMemory : public std::runtime_error {
+ public:
+  explicit RequestOutOfMemory(JsonValue request_id)
+      : std::runtime_error("Out of memory while reading the request"), id(std::move(request_id)) {}
+  JsonValue id;
+};
+
 // Next request value, or nothing when the loop must end (end of input, a blank line, a line
-// that is not valid JSON, a line holding only null).
+// that is not valid JSON, a line holding only null). Throws RequestOutOfMemory for a line
+// that does not fit in memory; the next call reads the line after it.
 std::optional<JsonValue> read_request();
 // The same rules applied to one line already read (without its line feed).
 std::optional<JsonValue> parse_request_line(std::string_view line);
 
+// Size in bytes of the last request line read (line feed excluded).
+size_t last_request_size();
+// Gives back the input buffer's memory above `bound` bytes (a large request line grew it);
+// bytes read and not yet handed out are kept.
+void shrink_input_buffer(size_t bound);
+
 // Each writes one line and flushes; a failed write throws ChannelWriteError.
 void send_line(std::string line);  // a line already formatted, without its line feed
-void send_response(JsonValue id, JsonValue result);
-void send_error(JsonValue id, int code, const std::string& message);
+void send_response(const JsonValue& id, JsonValue result);
+void send_error(const JsonValue& id, int code, const std::string& message);
 void send_notification(const std::string& method, JsonValue params = JsonValue());
 
 // The lines themselves, without the trailing line feed (for tests and benchmarks).
-std::string format_response(JsonValue id, JsonValue result);
-std::string format_error(JsonValue id, int code, const std::string& message);
+std::string format_response(const JsonValue& id, JsonValue result);
+std::string format_error(const JsonValue& id, int code, const std::string& message);
 std::string format_notification(const std::string& method, JsonValue params);
 
 // "[sidecar] {message}\n" on standard error (or to the log sink), written whole and at once.

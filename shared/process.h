@@ -28,6 +28,9 @@ void report_failure(const std::string& prog, const std::string& message);
 // Keeps freed request-sized buffers (a screenshot line is several MB) inside the process for
 // the next request instead of handing them back to the system and faulting them in again.
 void tune_allocator();
+// Hands the allocator's free memory back to the system (glibc: malloc_trim), after a request
+// much larger than the usual ones.
+void release_free_memory();
 
 // Seconds on the monotonic clock, for timing model calls.
 double monotonic_seconds();

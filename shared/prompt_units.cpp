@@ -3,10 +3,12 @@
 
 #include <algorithm>
 
+#include "hash/hash.h"
 #include "mtmd-helper.h"
 #include "shared/chat_model_input.h"
 #include "shared/chat_model_llama.h"
 #include "shared/failure.h"
+#include "shared/jpeg_decode.h"
 
 namespace sidecar {
 
@@ -211,16 +213,22 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
     return units;
   }
 
+  // Each image is decoded here, strictly (a damaged file is refused, never filled in), and
+  // known to the cache by the SHA-256 of its file.
   std::vector<mtmd::bitmap> bitmaps;
   for (size_t i = 0; i < images.size(); ++i) {
     const auto& data = images[i];
-    mtmd_helper_bitmap_wrapper decoded = mtmd_helper_bitmap_init_from_buf(
-        mctx, reinterpret_cast<const unsigned char*>(data.data()), data.size(), false, mtmd_helper_init_opt_default());
-    const mtmd_helper::video_ptr video(decoded.video_ctx);  // a JPEG never opens one; freed if it did
-    if (decoded.bitmap == nullptr) {
-      throw InternalError("image " + std::to_string(i) + " could not be decoded as a JPEG image");
+    DecodedJpeg decoded;
+    try {
+      decoded = _decode_jpeg(data, MAX_IMAGE_PIXELS);
+    } catch (const InternalError& e) {
+      throw InternalError("image " + std::to_string(i) + " could not be decoded as a JPEG image: " + e.what());
     }
-    bitmaps.emplace_back(decoded.bitmap);
+    mtmd::bitmap bitmap(mtmd_bitmap_init(decoded.width, decoded.height, decoded.rgb.get()));
+    if (bitmap.ptr == nullptr) throw InternalError("image " + std::to_string(i) + " could not be prepared");
+    decoded.rgb.reset();
+    bitmap.set_id(hash_sha256_hex(data.data(), data.size()).c_str());
+    bitmaps.push_back(std::move(bitmap));
   }
   std::vector<mtmd_input_text> texts(pieces.size());
   std::vector<mtmd_input_part> parts(pieces.size());

@@ -2,6 +2,9 @@
 // error responses.
 #include "shared/request_loop.h"
 
+#include <new>
+#include <optional>
+
 #include "shared/failure.h"
 #include "shared/jsonrpc.h"
 #include "shared/process.h"
@@ -37,6 +40,8 @@ std::string _reply(JsonObject& fields, const std::vector<Method>& methods) {
     return format_response(id, target->handler(params));
   } catch (const InvalidParams& e) {
     return format_error(id, INVALID_PARAMS, e.what());
+  } catch (const std::bad_alloc&) {
+    failure = "Out of memory while answering the request";
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -44,14 +49,42 @@ std::string _reply(JsonObject& fields, const std::vector<Method>& methods) {
   return format_error(id, INTERNAL_ERROR, failure);
 }
 
+// The reply to the next request line; nothing when the loop must end.
+std::optional<std::string> _next_reply(const std::vector<Method>& methods) {
+  try {
+    std::optional<JsonValue> request = read_request();
+    if (!request) return std::nullopt;
+    return request->is_object() ? _reply(request->as_object(), methods)
+                                : format_error(nullptr, INVALID_PARAMS, "Request must be a JSON object");
+  } catch (const RequestOutOfMemory& e) {
+    log(std::string("Error: ") + e.what());
+    return format_error(e.id, INTERNAL_ERROR, e.what());
+  } catch (const std::bad_alloc&) {
+    // Even the error response to a request did not fit (its id is too large to write): the
+    // request is answered without its id, and the next one is served.
+    const std::string failure = "Out of memory while answering the request";
+    log("Error: " + failure);
+    return format_error(nullptr, INTERNAL_ERROR, failure);
+  }
+}
+
+// Memory taken for a request line above this size is given back once it has been answered.
+// A screenshot of the usual size (a few MB of Base64) stays below it and keeps its buffers
+// for the next request.
+constexpr size_t RETAINED_REQUEST_BYTES = 8 << 20;
+
 }  // namespace
 
 void run_request_loop(const std::vector<Method>& methods) {
-  while (std::optional<JsonValue> request = read_request()) {
+  while (std::optional<std::string> reply = _next_reply(methods)) {
     // The reply is built first and written once, outside the handler's failure mapping: a
     // write that fails is no handler failure; its ChannelWriteError ends the loop.
-    send_line(request->is_object() ? _reply(request->as_object(), methods)
-                                   : format_error(nullptr, INVALID_PARAMS, "Request must be a JSON object"));
+    send_line(std::move(*reply));
+    if (last_request_size() > RETAINED_REQUEST_BYTES) {
+      reply.reset();
+      shrink_input_buffer(RETAINED_REQUEST_BYTES);
+      release_free_memory();
+    }
   }
 }
 

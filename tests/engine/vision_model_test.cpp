@@ -126,11 +126,23 @@ TEST_F(VisionModel, BadImagesFailAndTheNextRequestIsServed) {
   bomb[sof + 6] = static_cast<char>(0x60);
   bomb[sof + 7] = static_cast<char>(0xEA);
   bomb[sof + 8] = static_cast<char>(0x60);
+  // Entropy data cut off, with an end-of-image marker put back after it.
+  const std::string cut_with_end = cut + "\xFF\xD9";
+  // A small file whose frame header claims 6000 x 6000 pixels (within the pixel limit).
+  std::string claims_more = good_jpeg;
+  claims_more[sof + 5] = static_cast<char>(6000 >> 8);
+  claims_more[sof + 6] = static_cast<char>(6000 & 0xFF);
+  claims_more[sof + 7] = static_cast<char>(6000 >> 8);
+  claims_more[sof + 8] = static_cast<char>(6000 & 0xFF);
   struct Case {
     std::string url;
     const char* message;
   };
   const Case cases[] = {
+      {"data:image/jpeg;base64," + testsupport::base64(cut_with_end),
+       "image 0 could not be decoded as a JPEG image: Corrupt JPEG data: premature end of data segment"},
+      {"data:image/jpeg;base64," + testsupport::base64(claims_more),
+       "image 0 could not be decoded as a JPEG image: Corrupt JPEG data: premature end of data segment"},
       {"data:image/jpeg;base64," + testsupport::base64(twelve_bit), "image 0 could not be decoded as a JPEG image"},
       {"data:image/jpeg;base64," + testsupport::base64(cut), "JPEG image is cut short"},
       {"data:image/jpeg;base64," + testsupport::base64(bomb), "60000 x 60000 pixels, more than the limit of 40000000"},

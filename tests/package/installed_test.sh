@@ -56,14 +56,14 @@ run_vision() {
     *) echo "got: $out"; cat "$work/vision.log"; return 1 ;;
   esac
 }
-# resolved ROOT FILE...: every library the files load is found, and llama.cpp's (and RE2, if
+# resolved ROOT FILE...: every library the files load is found, and llama.cpp's (and RE2's and libjpeg's, if
 # not linked in) come from under ROOT.
 resolved() {
   local root="$1" file deps
   shift
   for file in "$@"; do
     deps="$(env -i ldd "$file")"
-    if grep -q "not found" <<<"$deps" || grep -E "=> .*lib(llama|mtmd|ggml|re2)" <<<"$deps" | grep -qv "=> $root/"; then
+    if grep -q "not found" <<<"$deps" || grep -E "=> .*lib(llama|mtmd|ggml|re2|jpeg)" <<<"$deps" | grep -qv "=> $root/"; then
       echo "$file:"
       echo "$deps"
       return 1
@@ -91,7 +91,8 @@ tar -xzf "$archive" -C "$work/archive" || exit 1
 unpacked="$(find "$work/archive" -mindepth 1 -maxdepth 1 -type d)"
 triple="$(basename "$unpacked" | sed 's/^job-sidecars-//')"
 check "archive holds the named binaries and licenses" test -x "$unpacked/brain-sidecar-$triple" \
-  -a -x "$unpacked/vision-sidecar-$triple" -a -s "$unpacked/licenses/LICENSE-llama.cpp" -a -s "$unpacked/licenses/LICENSE-re2"
+  -a -x "$unpacked/vision-sidecar-$triple" -a -s "$unpacked/licenses/LICENSE-llama.cpp" -a -s "$unpacked/licenses/LICENSE-re2" \
+  -a -s "$unpacked/licenses/LICENSE-libjpeg"
 check "archived files resolve their libraries" resolved "$unpacked" "$unpacked/brain-sidecar-$triple" \
   "$unpacked/vision-sidecar-$triple" "$unpacked"/*.so*
 check "archived brain-sidecar answers" run_brain "$unpacked/brain-sidecar-$triple"

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <variant>
+#include <vector>
 
 #include "shared/json.h"
 
@@ -193,6 +195,60 @@ TEST(JsonValues, FalseValues) {
   for (const char* f : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) EXPECT_TRUE(sidecar::is_false(parse_json(f))) << f;
   for (const char* t : {"true", "1", "0.1", "NaN", "\" \"", "[0]", "{\"a\": null}", "\"0\""})
     EXPECT_FALSE(sidecar::is_false(parse_json(t))) << t;
+}
+
+// The id reader checks a line exactly as the reader does, building only the id.
+TEST(JsonIdReader, AcceptsWhatTheReaderAccepts) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(SUITE)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    bool id_accepted = true;
+    try {
+      sidecar::parse_json_id(ss.str());
+    } catch (const sidecar::JsonParseError&) {
+      id_accepted = false;
+    }
+    EXPECT_EQ(id_accepted, accepts(ss.str())) << entry.path().filename();
+    ++count;
+  }
+  EXPECT_GT(count, 300);
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  EXPECT_THROW(sidecar::parse_json_id("{\"a\": " + deep + "}"), sidecar::JsonParseError);
+}
+
+TEST(JsonIdReader, Table) {
+  const std::vector<std::pair<std::string, JsonValue>> cases = {
+      {R"({"id": 5, "method": "health"})", JsonValue(5)},
+      {R"( {"params": {"id": 1, "x": [1, "a", {"b": null}]}, "id": "r-\u00e9"} )", JsonValue("r-\xC3\xA9")},
+      {R"({"id": 1, "id": [2, {"k": 3.5}]})", parse_json(R"([2, {"k": 3.5}])")},
+      {R"({"method": "health"})", JsonValue()},
+      {R"({"a": {"id": 3}})", JsonValue()},
+      {R"([{"id": 3}])", JsonValue()},
+      {R"("id")", JsonValue()},
+      {R"({})", JsonValue()},
+  };
+  for (const auto& [text, id] : cases) EXPECT_EQ(sidecar::parse_json_id(text), id) << text;
+}
+
+TEST(JsonValues, CopiesAndMovesOwnTheirContents) {
+  EXPECT_EQ(sizeof(JsonValue), 16u);
+  JsonValue original = parse_json(R"({"a": [1, "two", {"three": 3.0}], "b": "text"})");
+  JsonValue copy = original;
+  copy.as_object().find("a")->as_array()[1] = JsonValue("changed");
+  EXPECT_EQ(write_json(original), R"({"a": [1, "two", {"three": 3.0}], "b": "text"})");
+  EXPECT_EQ(write_json(copy), R"({"a": [1, "changed", {"three": 3.0}], "b": "text"})");
+  // A value moved into the value that holds it.
+  JsonValue nested = parse_json(R"([[["inner"]]])");
+  nested = std::move(nested.as_array()[0]);
+  EXPECT_EQ(write_json(nested), R"([["inner"]])");
+  JsonValue moved = std::move(nested);
+  EXPECT_TRUE(nested.is_null());
+  EXPECT_EQ(write_json(moved), R"([["inner"]])");
+  EXPECT_THROW(copy.as_array(), std::bad_variant_access);
+  EXPECT_FALSE(JsonValue(1) == JsonValue(1.0));
+  EXPECT_FALSE(JsonValue(std::nan("")) == JsonValue(std::nan("")));
 }
 
 // The brace-balanced cut of model answers: every brace counts, strings or not.

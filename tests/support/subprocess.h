@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +25,11 @@ struct ProcessResult {
   bool timed_out = false;
 };
 
+// address_space_limit: when nonzero, the child's address space (RLIMIT_AS) is limited to so
+// many bytes before it runs the program.
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& input, int timeout_seconds = 600,
-                                 bool close_stdout_early = false) {
+                                 bool close_stdout_early = false, rlim_t address_space_limit = 0) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -36,6 +39,10 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    if (address_space_limit != 0) {
+      const rlimit limit{address_space_limit, address_space_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -104,6 +111,84 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
+
+// A program started with pipes to its standard input and output (standard error goes to
+// /dev/null), spoken to one line at a time: for what must be looked at between two requests.
+class Conversation {
+ public:
+  Conversation(const std::string& program, const std::vector<std::string>& args) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], null}) close(fd);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    in_fd_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+  }
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+  ~Conversation() { finish(); }
+
+  pid_t pid() const { return pid_; }
+
+  // Writes the line and its line feed, then reads one line back (without its line feed);
+  // empty when the program closed its output.
+  std::string exchange(const std::string& line) {
+    const std::string data = line + "\n";
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = write(in_fd_, data.data() + done, data.size() - done);
+      if (n <= 0) return "";
+      done += static_cast<size_t>(n);
+    }
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string answer = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return answer;
+      }
+      char buf[65536];
+      const ssize_t n = read(out_fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Closes the program's input and waits for it; its exit status (-1 when killed).
+  int finish() {
+    if (pid_ <= 0) return status_;
+    close(in_fd_);
+    close(out_fd_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int status_ = -1;
+  std::string pending_;
+};
 
 // Splits a stream into its lines (without line feeds); a last line without one counts too.
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Peak and retained memory of a stub-mode sidecar for one large request line.
+
+Each case starts a fresh sidecar without models, sends a health request (the idle figure),
+then one large request line, waits for its response, sends another health request and reads
+the process's resident set from /proc (Linux only):
+
+  idle      VmRSS after the first health request
+  peak      VmHWM after the large request (the high-water mark of the resident set)
+  retained  VmRSS after the large request has been answered and the next one served
+
+usage: memory_bench.py [BIN_DIR]   (default: build/bin)
+"""
+import os
+import subprocess
+import sys
+import time
+
+MB = 1024 * 1024
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not in /proc/{pid}/status")
+
+
+def screenshot_line():
+    # The Base64 text of a 4 MB JPEG file.
+    b64 = "A" * (4 * MB * 4 // 3)
+    return ('{"id": 2, "method": "predict_action_stateless", "params": {"instruction": "i", '
+            '"screenshot_base64": "' + b64 + '", "system_prompt": "s"}}')
+
+
+def text_line(size=16 * MB):
+    return ('{"id": 2, "method": "decide_action", "params": {"page_elements": "' + "x" * size +
+            '", "task": "t", "system_prompt": "s"}}')
+
+
+def small_values_line():
+    head = '{"id": 2, "method": "health", "params": {"values": ['
+    count = (16 * MB - len(head)) // 2
+    return head + ",".join(["0"] * count) + "]}}"
+
+
+def small_values_id_line():
+    # The same values as the id, which the response carries back whole.
+    head = '{"method": "health", "id": ['
+    count = (16 * MB - len(head)) // 2
+    return head + ",".join(["0"] * count) + "]}"
+
+
+CASES = [
+    ("4 MB screenshot", "vision-sidecar", screenshot_line),
+    ("16 MB text", "brain-sidecar", text_line),
+    ("16 MB of small values", "brain-sidecar", small_values_line),
+    ("16 MB of small values as the id", "brain-sidecar", small_values_id_line),
+    ("200 MB text", "brain-sidecar", lambda: text_line(200 * MB)),
+]
+
+
+def run_case(bin_dir, binary, line):
+    proc = subprocess.Popen([os.path.join(bin_dir, binary)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    health = b'{"id": 1, "method": "health"}\n'
+    proc.stdin.write(health)
+    proc.stdin.flush()
+    proc.stdout.readline()
+    idle = status_kb(proc.pid, "VmRSS")
+    proc.stdin.write(line.encode() + b"\n")
+    proc.stdin.flush()
+    response = proc.stdout.readline()
+    proc.stdin.write(health)
+    proc.stdin.flush()
+    proc.stdout.readline()
+    time.sleep(0.2)
+    peak = status_kb(proc.pid, "VmHWM")
+    retained = status_kb(proc.pid, "VmRSS")
+    proc.stdin.close()
+    proc.wait()
+    return idle, peak, retained, response
+
+
+def main():
+    bin_dir = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+    print("| request line | line size | idle RSS | peak RSS | peak / line | retained RSS |")
+    print("|---|---|---|---|---|---|")
+    for name, binary, make in CASES:
+        line = make()
+        idle, peak, retained, response = run_case(bin_dir, binary, line)
+        if not response:
+            print(f"| {name} | {len(line) / MB:.1f} MB | (no response: the sidecar ended) | | | |")
+            continue
+        print(f"| {name} | {len(line) / MB:.1f} MB | {idle / 1024:.0f} MB | {peak / 1024:.0f} MB | "
+              f"{peak * 1024 / len(line):.1f}x | {retained / 1024:.0f} MB |")
+
+
+if __name__ == "__main__":
+    main()

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -31,12 +32,12 @@ std::vector<std::string> brain_args(const std::string& model_file) {
   return {"--model-path", path.parent_path().string(), "--model-file", path.filename().string()};
 }
 
-// A health request, answered at once, then a run_prompt that would generate to the end of
-// the context: the host vanishes after the first answer, while the second is generated.
+// A health request, answered at once, then a run_prompt that generates 2048 tokens (and a
+// retry after them): the host vanishes after the first answer, while the second is generated.
 const std::string INPUT =
     R"({"id": 1, "method": "health"})"
     "\n"
-    R"({"id": 2, "method": "run_prompt", "params": {"page_text": "A page", "system_prompt": "Extract.", "max_tokens": 8000}})"
+    R"({"id": 2, "method": "run_prompt", "params": {"page_text": "A page", "system_prompt": "Extract.", "max_tokens": 2048}})"
     "\n";
 
 // The log of a sidecar that stopped mid-generation: no model call was completed and logged,
@@ -108,13 +109,13 @@ Grandchild start_under_intermediate(const std::vector<std::string>& args) {
   return g;
 }
 
-// Reads standard output and error until standard output holds `lines` lines, or both have
+// Reads standard output and error until standard output holds `lines` lines or both have
 // ended (the sidecar has exited): false when the deadline comes first.
 bool read_until(Grandchild& g, std::string& out, std::string& err, size_t lines,
                 std::chrono::steady_clock::time_point deadline) {
   char buf[65536];
   while (g.out >= 0 || g.err >= 0) {
-    if (lines > 0 && static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines) return true;
+    if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     std::vector<pollfd> fds;
@@ -132,7 +133,7 @@ bool read_until(Grandchild& g, std::string& out, std::string& err, size_t lines,
       }
     }
   }
-  return lines == 0;
+  return true;
 }
 
 // The host process killed while the sidecar generates (its pipes still open here): the
@@ -147,8 +148,9 @@ TEST(BrainHostGone, DeadParentStopsTheGeneration) {
   const bool answered = read_until(g, out, err, 1, deadline);
   kill(g.parent, SIGKILL);
   waitpid(g.parent, nullptr, 0);
-  // Standard input stays open: only the death of the parent tells the sidecar to stop.
-  const bool exited = answered && read_until(g, out, err, 0, deadline);
+  // Standard input stays open: only the death of the parent tells the sidecar to stop. A
+  // second answer means the generation ran to its end.
+  const bool exited = answered && read_until(g, out, err, 2, deadline) && lines_of(out).size() < 2;
   kill(g.sidecar, SIGKILL);  // in case it did not stop
   close(g.in);
   for (int fd : {g.out, g.err}) {

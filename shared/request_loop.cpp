@@ -37,6 +37,8 @@ std::string _reply(JsonObject& fields, const std::vector<Method>& methods) {
     return format_response(id, target->handler(params));
   } catch (const InvalidParams& e) {
     return format_error(id, INVALID_PARAMS, e.what());
+  } catch (const ChannelWriteError&) {
+    throw;  // the host is gone (a generation stopped for it): nothing can be answered
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -86,9 +86,10 @@ bool host_gone() {
   const int64_t now = _now_ns();
   int64_t next = g_next_host_check.load(std::memory_order_relaxed);
   if (now < next || !g_next_host_check.compare_exchange_strong(next, now + HOST_CHECK_INTERVAL_NS)) return false;
-  // No events asked for: poll(2) reports the error and hang-up conditions of the write end
-  // regardless, and reading or writing nothing leaves the channel as it is.
-  pollfd out{1, 0, 0};
+  // Only the error and hang-up conditions count; whether the pipe has room does not. POLLOUT
+  // is asked for as well, so that a poll(2) that watches only requested events (one built on
+  // kqueue) reports them too. Nothing is read or written.
+  pollfd out{1, POLLOUT, 0};
   const bool reader_gone = ::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   if (reader_gone || getppid() != parent) g_host_gone = true;
   return g_host_gone;

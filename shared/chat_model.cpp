@@ -16,6 +16,7 @@
 #include "shared/chat_model_input.h"
 #include "shared/chat_model_llama.h"
 #include "shared/failure.h"
+#include "shared/jsonrpc.h"
 #include "shared/process.h"
 #include "shared/prompt_units.h"
 
@@ -64,6 +65,15 @@ llama_sampler_ptr _make_sampler(double temperature, uint32_t seed) {
   }
   return sampler;
 }
+
+// A generation for a host that has gone away stops at once: between tokens, and inside a
+// long evaluation through llama.cpp's abort callback (asked between graph nodes, hence the
+// rate limit inside host_gone). The failure is the one of a response that cannot be written.
+[[noreturn]] void _stop_for_gone_host() {
+  throw ChannelWriteError("stopped generating: the host is gone (standard output closed or parent process ended)");
+}
+
+bool _abort_for_gone_host(void*) { return host_gone(); }
 
 double _seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -167,6 +177,7 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
     }
     result = llama_process(ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch.get());
   }
+  if (result != 0 && host_gone()) _stop_for_gone_host();
   if (result != 0) throw InternalError("the model failed to evaluate the prompt (code " + std::to_string(result) + ")");
 }
 
@@ -193,6 +204,7 @@ ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const Uni
   completion.prompt_tokens = prompt_tokens;
   try {
     while (true) {
+      if (host_gone()) _stop_for_gone_host();
       const llama_token token = llama_sampler_sample(sampler, ctx.get(), -1);
       ++completion.completion_tokens;
       if (llama_vocab_is_eog(vocab, token)) {
@@ -229,6 +241,7 @@ void LlamaChatModel::State::decode_token(llama_token token, llama_pos pos) {
   llama_batch_ext_set_pos(batch.get(), idx, &pos);
   llama_batch_ext_set_output_logits(batch.get(), idx, true);
   const int32_t result = llama_process(ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch.get());
+  if (result != 0 && host_gone()) _stop_for_gone_host();
   if (result != 0) throw InternalError("the model failed to generate (code " + std::to_string(result) + ")");
 }
 
@@ -257,6 +270,8 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   context_params.n_threads = state->threads;
   context_params.n_threads_batch = state->threads;
   context_params.no_perf = true;
+  context_params.abort_callback = _abort_for_gone_host;
+  context_params.abort_callback_data = nullptr;
   state->ctx.reset(llama_init_from_model(state->model.get(), context_params));
   if (state->ctx == nullptr) throw InternalError("Failed to create a context of " + std::to_string(CONTEXT_TOKENS) +
                                                  " tokens for " + model_file);

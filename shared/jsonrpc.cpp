@@ -2,16 +2,36 @@
 //
 // Input is read with read(2) into one growing buffer so that a request line of many
 // megabytes (a Base64 screenshot) is found with memchr and parsed in place. Every outgoing
-// line is built whole in memory and handed to write(2) at once; standard error is written
-// the same way, so each log line reaches the host immediately and whole.
+// line is built whole in memory and handed to write(2) at once.
+//
+// The log never holds up the protocol. A host that does not read standard error fills its
+// pipe, and a plain write(2) would then wait for ever; so log lines are written only as far
+// as the pipe takes them now: poll(2) with a zero timeout before each write, and for a pipe
+// or socket at most PIPE_BUF bytes per write, which a pipe that polls writable takes without
+// waiting. The descriptor's flags are left alone: O_NONBLOCK belongs to the open file
+// description, which the sidecar may share with others (standard output when both streams
+// are one pipe, a terminal, another child of the host), and would change their writes too.
+// What the pipe does not take waits in a backlog of at most LOG_BACKLOG_BYTES, written as
+// soon as the pipe takes it: before the next log line, after each response, while waiting
+// for the next request, and at exit (there for a bounded time). When even the backlog is
+// full, whole lines are dropped, and one warning line in their place counts them. A host
+// that reads standard error sees every line whole and in order, as they were logged.
 #include "shared/jsonrpc.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -62,6 +82,152 @@ size_t g_last_line_size = 0;
   throw RequestOutOfMemory(JsonValue());
 }
 
+// ---------------------------------------------------------------- the log's backlog
+
+constexpr size_t LOG_BACKLOG_BYTES = 1 << 20;
+// At exit the backlog is written for as long as the pipe keeps taking some of it, giving up
+// after this long without progress.
+constexpr int LOG_EXIT_STALL_MS = 2000;
+
+LogSink g_log_sink;  // empty: standard error
+
+class LogStream {
+ public:
+  // Queues whole text (one or more lines) and writes what the pipe takes now. Text that
+  // must not be dropped (the last words of a failing process) may exceed the backlog.
+  void write(std::string text, bool keep = false) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    _flush();
+    if (dropped_ == 0 && (keep || lines_.empty() || held_ + text.size() <= LOG_BACKLOG_BYTES)) {
+      _push(std::move(text));
+    } else if (dropped_ > 0 && (keep || held_ + _warning().size() + text.size() <= LOG_BACKLOG_BYTES)) {
+      _push(_warning());
+      dropped_ = 0;
+      _push(std::move(text));
+    } else {
+      ++dropped_;
+    }
+    _flush();
+  }
+
+  // Writes what the pipe takes now.
+  void flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    _flush();
+  }
+
+  bool pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !lines_.empty() || dropped_ > 0;
+  }
+
+  // Writes the rest, waiting while the pipe keeps taking it (at exit).
+  void drain() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto progress = std::chrono::steady_clock::now();
+    for (;;) {
+      const size_t before = held_ - front_written_;
+      _flush();
+      if (lines_.empty() && dropped_ == 0) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (held_ - front_written_ < before) progress = now;
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - progress).count();
+      if (waited >= LOG_EXIT_STALL_MS) return;
+      pollfd p{2, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(LOG_EXIT_STALL_MS - waited)) < 0 && errno != EINTR) return;
+    }
+  }
+
+ private:
+  std::string _warning() const {
+    return "[sidecar] WARNING: " + std::to_string(dropped_) +
+           " log lines dropped (standard error was not being read)\n";
+  }
+
+  void _push(std::string text) {
+    if (lines_.empty() && !exit_hook_) {
+      exit_hook_ = true;
+      std::atexit([] { flush_log_at_exit(); });
+    }
+    held_ += text.size();
+    lines_.push_back(std::move(text));
+  }
+
+  void _pop() {
+    held_ -= lines_.front().size();
+    lines_.pop_front();
+    front_written_ = 0;
+  }
+
+  // Largest write: what a writable pipe takes without waiting; other files take whole lines.
+  size_t _chunk() {
+    if (chunk_ == 0) {
+      struct stat st {};
+      const bool pipe = ::fstat(2, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+      chunk_ = pipe ? PIPE_BUF : std::numeric_limits<size_t>::max();
+    }
+    return chunk_;
+  }
+
+  void _flush() {
+    for (;;) {
+      if (lines_.empty()) {
+        if (dropped_ == 0) return;
+        _push(_warning());
+        dropped_ = 0;
+      }
+      pollfd p{2, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      if ((p.revents & POLLOUT) == 0) {
+        // Nobody can read standard error any more (closed, or never open): the log is lost.
+        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+          lines_.clear();
+          held_ = front_written_ = dropped_ = 0;
+        }
+        return;
+      }
+      const std::string& line = lines_.front();
+      const size_t size = std::min(line.size() - front_written_, _chunk());
+      const ssize_t n = ::write(2, line.data() + front_written_, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        _pop();  // a line that cannot be written is lost: the log reports nothing
+        continue;
+      }
+      front_written_ += static_cast<size_t>(n);
+      if (front_written_ == line.size()) _pop();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::string> lines_;  // whole lines, the first maybe partly written
+  size_t held_ = 0;                // bytes of lines_
+  size_t front_written_ = 0;       // bytes of the first line already written
+  size_t dropped_ = 0;             // lines dropped since the last warning
+  size_t chunk_ = 0;
+  bool exit_hook_ = false;
+};
+
+LogStream& _log_stream() {
+  static LogStream* stream = new LogStream;  // never destroyed: used until the process ends
+  return *stream;
+}
+
+// Waits until input can be read; meanwhile the log's backlog is written as the pipe takes it.
+void _wait_for_input() {
+  if (g_log_sink) return;
+  while (_log_stream().pending()) {
+    pollfd fds[2] = {{g_input_fd, POLLIN, 0}, {2, POLLOUT, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) _log_stream().flush();
+    if (fds[0].revents != 0) return;
+  }
+}
+
 // Reads the next line without its line feed. Nothing when the input has ended and no byte
 // of a last line is left. The view stays valid until the next call.
 std::optional<std::string_view> _read_line() {
@@ -94,6 +260,7 @@ std::optional<std::string_view> _read_line() {
       g_buffer = std::move(bigger);
       g_capacity = capacity;
     }
+    _wait_for_input();
     ssize_t n;
     do {
       n = ::read(g_input_fd, g_buffer.get() + g_end, g_capacity - g_end);
@@ -125,8 +292,6 @@ bool _write_all(int fd, std::string_view data) {
   }
   return true;
 }
-
-LogSink g_log_sink;  // empty: standard error
 
 // True when the WTF-8 text holds a surrogate (three bytes ED A0..BF xx).
 bool _has_surrogate(const std::string& s) {
@@ -302,6 +467,7 @@ void send_line(std::string line) {
   if (!_write_all(g_output_fd, line)) {
     throw ChannelWriteError(std::string("failed to write to standard output: ") + std::strerror(errno));
   }
+  if (!g_log_sink) _log_stream().flush();
 }
 
 void send_response(const JsonValue& id, JsonValue result) { send_line(format_response(id, std::move(result))); }
@@ -325,8 +491,12 @@ void log(std::string_view message) {
   if (g_log_sink) {
     g_log_sink(line);
   } else {
-    _write_all(2, line);  // a log line that cannot be written is lost: the log reports nothing
+    _log_stream().write(std::move(line));
   }
 }
+
+void write_log_stream(std::string text) { _log_stream().write(std::move(text), /*keep=*/true); }
+
+void flush_log_at_exit() { _log_stream().drain(); }
 
 }  // namespace sidecar

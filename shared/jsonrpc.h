@@ -57,8 +57,17 @@ std::string format_response(const JsonValue& id, JsonValue result);
 std::string format_error(const JsonValue& id, int code, const std::string& message);
 std::string format_notification(const std::string& method, JsonValue params);
 
-// "[sidecar] {message}\n" on standard error (or to the log sink), written whole and at once.
+// "[sidecar] {message}\n" on standard error (or to the log sink). Never waits for the host:
+// what the pipe does not take now waits in a bounded backlog, written as soon as the pipe
+// takes it; when the backlog is full whole lines are dropped and then counted in a line
+// "[sidecar] WARNING: {n} log lines dropped (standard error was not being read)".
 void log(std::string_view message);
+// Text for standard error that is no log line (a failure report), in order with the log
+// and on the same terms, except that it is never dropped.
+void write_log_stream(std::string text);
+// Writes the backlog at exit, waiting while the pipe keeps taking it and giving up after
+// two seconds without progress. Runs by itself at exit once anything was held back.
+void flush_log_at_exit();
 
 // Where log lines go instead of standard error: the sink receives each whole line, prefix
 // and line feed included. Tests set one to read the log; an empty sink restores standard

@@ -10,9 +10,14 @@
 #include <sys/sysctl.h>
 #endif
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +26,7 @@
 #include <thread>
 
 #include "shared/failure.h"
+#include "shared/jsonrpc.h"
 
 namespace sidecar {
 
@@ -29,6 +35,7 @@ std::vector<std::optional<std::string>> start_process(int argc, char** argv, con
                                                       const std::vector<CliOption>& options) {
   std::signal(SIGPIPE, SIG_IGN);
   tune_allocator();
+  watch_host();
   return parse_command_line(argc, argv, prog, description, options);
 }
 
@@ -47,9 +54,45 @@ JsonValue health_result(const std::string& name, bool loaded, const std::optiona
 }
 
 void report_failure(const std::string& prog, const std::string& message) {
-  std::string line = prog + ": " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  write_log_stream(prog + ": " + message + "\n");
+}
+
+// ---------------------------------------------------------------- the host
+
+namespace {
+
+constexpr int64_t HOST_CHECK_INTERVAL_NS = 5'000'000;  // 5 ms
+
+std::atomic<pid_t> g_host_parent{0};  // 0: not watched
+std::atomic<int64_t> g_next_host_check{0};
+std::atomic<bool> g_host_gone{false};
+
+int64_t _now_ns() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void watch_host() {
+  g_host_parent = getppid();
+  g_host_gone = false;
+}
+
+bool host_gone() {
+  const pid_t parent = g_host_parent.load(std::memory_order_relaxed);
+  if (parent == 0) return false;
+  if (g_host_gone.load(std::memory_order_relaxed)) return true;
+  const int64_t now = _now_ns();
+  int64_t next = g_next_host_check.load(std::memory_order_relaxed);
+  if (now < next || !g_next_host_check.compare_exchange_strong(next, now + HOST_CHECK_INTERVAL_NS)) return false;
+  // Only the error and hang-up conditions count; whether the pipe has room does not. POLLOUT
+  // is asked for as well, so that a poll(2) that watches only requested events (one built on
+  // kqueue) reports them too. Nothing is read or written.
+  pollfd out{1, POLLOUT, 0};
+  const bool reader_gone = ::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  if (reader_gone || getppid() != parent) g_host_gone = true;
+  return g_host_gone;
 }
 
 // ---------------------------------------------------------------- platform

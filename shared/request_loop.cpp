@@ -40,6 +40,8 @@ std::string _reply(JsonObject& fields, const std::vector<Method>& methods) {
     return format_response(id, target->handler(params));
   } catch (const InvalidParams& e) {
     return format_error(id, INVALID_PARAMS, e.what());
+  } catch (const ChannelWriteError&) {
+    throw;  // the host is gone (a generation stopped for it): nothing can be answered
   } catch (const std::bad_alloc&) {
     failure = "Out of memory while answering the request";
   } catch (const std::exception& e) {

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,11 +28,33 @@ struct ProcessResult {
   bool timed_out = false;
 };
 
-// address_space_limit: when nonzero, the child's address space (RLIMIT_AS) is limited to so
-// many bytes before it runs the program.
+// How run_process drives the child's pipes beyond writing the input and collecting output.
+struct RunOptions {
+  int timeout_seconds = 600;
+  // Standard output closed before anything is read, or once it has given this many lines.
+  bool close_stdout_early = false;
+  size_t close_stdout_after_lines = 0;
+  // false: standard error is never read (the pipe fills up and stays full).
+  bool read_err = true;
+  // Standard error is not read before standard output has given this many lines.
+  size_t err_after_out_lines = 0;
+  // Bytes per read of standard error, and a pause after each read (a slow reader).
+  size_t err_chunk = 65536;
+  int err_pause_ms = 0;
+  // When set, standard input stays open after the input while this holds for what was
+  // collected so far (the child keeps waiting for requests meanwhile).
+  std::function<bool(const ProcessResult&)> keep_stdin_open;
+  // When nonzero, the child's address space (RLIMIT_AS) is limited to so many bytes before it
+  // runs the program.
+  rlim_t address_space_limit = 0;
+};
+
+inline size_t _count_lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& input, int timeout_seconds = 600,
-                                 bool close_stdout_early = false, rlim_t address_space_limit = 0) {
+                                 const std::string& input, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -39,8 +64,8 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    if (address_space_limit != 0) {
-      const rlimit limit{address_space_limit, address_space_limit};
+    if (options.address_space_limit != 0) {
+      const rlimit limit{options.address_space_limit, options.address_space_limit};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
     std::vector<char*> argv;
@@ -55,61 +80,96 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   close(err_pipe[1]);
   signal(SIGPIPE, SIG_IGN);
   int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
-  if (close_stdout_early) {
+  if (options.close_stdout_early) {
     close(out_fd);
     out_fd = -1;
   }
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
   size_t written = 0;
-  if (input.empty()) {
+  ProcessResult result;
+  auto input_done = [&] { return written >= input.size() && !(options.keep_stdin_open && options.keep_stdin_open(result)); };
+  if (input_done()) {
     close(in_fd);
     in_fd = -1;
   }
-  ProcessResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  char buf[65536];
-  while (out_fd >= 0 || err_fd >= 0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  std::vector<char> buf(std::max<size_t>(options.err_chunk, 65536));
+  while (out_fd >= 0 || (err_fd >= 0 && options.read_err)) {
+    const bool err_wanted =
+        err_fd >= 0 && options.read_err && _count_lines(result.out) >= options.err_after_out_lines;
     std::vector<pollfd> fds;
-    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    if (in_fd >= 0 && written < input.size()) fds.push_back({in_fd, POLLOUT, 0});
     if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
-    if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
+    if (err_wanted) fds.push_back({err_fd, POLLIN, 0});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+    // A short wait when nothing is polled (input written, stdin held open, stderr not yet read).
+    int wait_ms = fds.empty() ? 10 : static_cast<int>(std::min<long long>(left.count(), 100));
+    if (fds.empty()) {
+      poll(nullptr, 0, wait_ms);
+    } else {
+      poll(fds.data(), fds.size(), wait_ms);
+    }
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == in_fd) {
         ssize_t n = write(in_fd, input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN) written = input.size();  // the child closed its input
-        if (written >= input.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
       } else {
-        ssize_t n = read(p.fd, buf, sizeof buf);
+        const size_t want = p.fd == err_fd ? options.err_chunk : buf.size();
+        ssize_t n = read(p.fd, buf.data(), want);
         std::string& sink = p.fd == out_fd ? result.out : result.err;
         if (n > 0) {
-          sink.append(buf, static_cast<size_t>(n));
+          sink.append(buf.data(), static_cast<size_t>(n));
+          if (p.fd == err_fd && options.err_pause_ms > 0) poll(nullptr, 0, options.err_pause_ms);
         } else {
           close(p.fd);
           (p.fd == out_fd ? out_fd : err_fd) = -1;
         }
       }
     }
+    if (out_fd >= 0 && options.close_stdout_after_lines > 0 &&
+        _count_lines(result.out) >= options.close_stdout_after_lines) {
+      close(out_fd);
+      out_fd = -1;
+    }
+    if (in_fd >= 0 && input_done()) {
+      close(in_fd);
+      in_fd = -1;
+    }
   }
   if (in_fd >= 0) close(in_fd);
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
+  // The child may outlive its pipes; it is waited for until the deadline, then killed.
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    poll(nullptr, 0, 10);
+  }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& input, int timeout_seconds = 600,
+                                 bool close_stdout_early = false, rlim_t address_space_limit = 0) {
+  RunOptions options;
+  options.timeout_seconds = timeout_seconds;
+  options.close_stdout_early = close_stdout_early;
+  options.address_space_limit = address_space_limit;
+  return run_process(program, args, input, options);
 }
 
 // A program started with pipes to its standard input and output (standard error goes to

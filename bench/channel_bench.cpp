@@ -6,8 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <random>
 #include <simdjson.h>
+#include <random>
 #include <string>
 
 #include "shared/jsonrpc.h"

@@ -20,11 +20,11 @@ using namespace sidecar;
 
 namespace {
 
-const char* WORDS[] = {"the",    "job",     "posting", "asks",   "for",      "three",  "years",   "of",
-                       "python", "and",     "a",       "degree", "in",       "data",   "science", "candidate",
-                       "has",    "worked",  "with",    "teams",  "across",   "europe", "remote",  "salary",
-                       "range",  "benefits", "apply",  "button", "form",     "field",  "email",   "phone",
-                       "resume", "upload",  "cover",   "letter", "required", "optional", "next",  "page"};
+const char* WORDS[] = {"the",    "job",      "posting", "asks",   "for",      "three",    "years",   "of",
+                       "python", "and",      "a",       "degree", "in",       "data",     "science", "candidate",
+                       "has",    "worked",   "with",    "teams",  "across",   "europe",   "remote",  "salary",
+                       "range",  "benefits", "apply",   "button", "form",     "field",    "email",   "phone",
+                       "resume", "upload",   "cover",   "letter", "required", "optional", "next",    "page"};
 
 // Deterministic filler text of about `tokens` tokens (one word is about one token).
 std::string _text(size_t tokens, unsigned seed) {
@@ -87,15 +87,15 @@ int main(int argc, char** argv) {
   for (int r = 0; r < requests; ++r) {
     users.push_back(_text_of_tokens(*warm, static_cast<size_t>(user_tokens), 1000 + static_cast<unsigned>(r)));
   }
-  std::printf("| request | prompt tokens | reused | evaluated | with reuse s | without reuse s | prompt s with / without |\n");
+  std::printf(
+      "| request | prompt tokens | reused | evaluated | with reuse s | without reuse s | prompt s with / without |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
   double warm_total = 0, cold_total = 0, cold_prompt_tokens = 0, cold_prompt_seconds = 0;
   double generated = 0, generation_seconds = 0, warm_evaluated = 0;
   int same = 0;
   for (int r = 0; r < requests; ++r) {
-    const std::vector<ChatMessage> messages = {
-        ChatMessage{"system", JsonValue(system)},
-        ChatMessage{"user", JsonValue(users[static_cast<size_t>(r)])}};
+    const std::vector<ChatMessage> messages = {ChatMessage{"system", JsonValue(system)},
+                                               ChatMessage{"user", JsonValue(users[static_cast<size_t>(r)])}};
     auto t0 = std::chrono::steady_clock::now();
     const ChatCompletion a = warm->complete(messages, JsonValue(max_tokens), 0.0, {});
     auto t1 = std::chrono::steady_clock::now();

@@ -90,8 +90,7 @@ std::optional<JsonObject> _repair_json(std::string_view candidate) {
   re2::StringPiece input(original);
   re2::StringPiece match;
   size_t pos = 0;
-  while (pos < original.size() &&
-         closer.Match(input, pos, original.size(), RE2::UNANCHORED, &match, 1)) {
+  while (pos < original.size() && closer.Match(input, pos, original.size(), RE2::UNANCHORED, &match, 1)) {
     const size_t start = static_cast<size_t>(match.data() - original.data());
     std::string copy;
     copy.reserve(original.size() + 1);

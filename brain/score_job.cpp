@@ -11,8 +11,8 @@
 #include "brain/server.h"
 #include "shared/failure.h"
 #include "shared/jsonrpc.h"
-#include "shared/render.h"
 #include "shared/model_call.h"
+#include "shared/render.h"
 #include "shared/request_loop.h"
 #include "shared/unicode.h"
 
@@ -29,13 +29,19 @@ constexpr int64_t MAX_SCORE = 100;
 
 const char* _kind_name(const JsonValue& value) {
   switch (value.kind()) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return "a boolean";
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return "a boolean";
     case JsonValue::Kind::Int:
-    case JsonValue::Kind::Double: return "a number";
-    case JsonValue::Kind::String: return "a text";
-    case JsonValue::Kind::Array: return "an array";
-    case JsonValue::Kind::Object: return "an object";
+    case JsonValue::Kind::Double:
+      return "a number";
+    case JsonValue::Kind::String:
+      return "a text";
+    case JsonValue::Kind::Array:
+      return "an array";
+    case JsonValue::Kind::Object:
+      return "an object";
   }
   return "a value";
 }
@@ -104,11 +110,20 @@ std::optional<double> _text_to_double(std::string_view text) {
 std::optional<double> _score_value(const JsonValue& score) {
   std::optional<double> value;
   switch (score.kind()) {
-    case JsonValue::Kind::Int: value = static_cast<double>(score.as_int()); break;
-    case JsonValue::Kind::Double: value = score.as_double(); break;
-    case JsonValue::Kind::Bool: value = score.as_bool() ? 1.0 : 0.0; break;
-    case JsonValue::Kind::String: value = _text_to_double(score.as_string()); break;
-    default: break;
+    case JsonValue::Kind::Int:
+      value = static_cast<double>(score.as_int());
+      break;
+    case JsonValue::Kind::Double:
+      value = score.as_double();
+      break;
+    case JsonValue::Kind::Bool:
+      value = score.as_bool() ? 1.0 : 0.0;
+      break;
+    case JsonValue::Kind::String:
+      value = _text_to_double(score.as_string());
+      break;
+    default:
+      break;
   }
   if (value && std::isnan(*value)) return std::nullopt;
   return value;
@@ -188,15 +203,14 @@ std::string _job_text(const JsonValue& job) {
     throw sidecar::InternalError(std::string("'job' must be an object, not ") + _kind_name(job));
   }
   static const std::pair<const char*, const char*> FIELDS[] = {
-      {"title", "- Title: "},       {"company", "- Company: "}, {"location", "- Location: "},
-      {"salary", "- Salary: "},     {"tags", "- Tags: "},       {"description", "- Description: "},
+      {"title", "- Title: "},   {"company", "- Company: "}, {"location", "- Location: "},
+      {"salary", "- Salary: "}, {"tags", "- Tags: "},       {"description", "- Description: "},
   };
   std::string text;
   for (const auto& [name, label] : FIELDS) {
     const JsonValue* value = job.get(name);
     if (!sidecar::is_present(value)) continue;
-    const std::string shown =
-        std::string_view(name) == "tags" ? _tags_text(*value) : sidecar::render_plain(*value);
+    const std::string shown = std::string_view(name) == "tags" ? _tags_text(*value) : sidecar::render_plain(*value);
     if (!text.empty()) text += "\n";
     text += label + shown;
   }

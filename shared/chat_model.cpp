@@ -90,7 +90,7 @@ struct LlamaChatModel::State {
   mtmd::context_ptr mctx;  // null for a text model
   llama_batch_ext_ptr batch;
   const llama_vocab* vocab = nullptr;  // owned by the model
-  std::string chat_template;  // the model's own, or ChatML for the Qwen3-VL format
+  std::string chat_template;           // the model's own, or ChatML for the Qwen3-VL format
   int threads = 1;
   int64_t n_ctx = 0;
   std::vector<Unit> cached;  // units whose results the KV cache holds, in order
@@ -273,8 +273,9 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   context_params.abort_callback = _abort_for_gone_host;
   context_params.abort_callback_data = nullptr;
   state->ctx.reset(llama_init_from_model(state->model.get(), context_params));
-  if (state->ctx == nullptr) throw InternalError("Failed to create a context of " + std::to_string(CONTEXT_TOKENS) +
-                                                 " tokens for " + model_file);
+  if (state->ctx == nullptr)
+    throw InternalError("Failed to create a context of " + std::to_string(CONTEXT_TOKENS) + " tokens for " +
+                        model_file);
   state->n_ctx = llama_n_ctx(state->ctx.get());
   state->batch.reset(llama_batch_ext_init(state->ctx.get()));
 

@@ -78,8 +78,8 @@ std::string _decode_base64(std::string_view text) {
 }
 
 ImageSize _jpeg_size(std::string_view data) {
-  if (data.size() < 3 || static_cast<unsigned char>(data[0]) != 0xFF ||
-      static_cast<unsigned char>(data[1]) != 0xD8 || static_cast<unsigned char>(data[2]) != 0xFF) {
+  if (data.size() < 3 || static_cast<unsigned char>(data[0]) != 0xFF || static_cast<unsigned char>(data[1]) != 0xD8 ||
+      static_cast<unsigned char>(data[2]) != 0xFF) {
     throw InternalError("image is not a JPEG file");
   }
   size_t pos = 2;

@@ -27,9 +27,9 @@ inline constexpr int MICRO_BATCH = 256;
 inline constexpr int CONTEXT_TOKENS = 8192;
 
 struct LlamaOptions {
-  int threads = 0;            // 0: the machine's physical cores
-  bool prefix_reuse = true;   // off: every completion starts from an empty cache
-  uint32_t seed = 0xFFFFFFFF; // sampling seed above temperature 0; 0xFFFFFFFF: random
+  int threads = 0;             // 0: the machine's physical cores
+  bool prefix_reuse = true;    // off: every completion starts from an empty cache
+  uint32_t seed = 0xFFFFFFFF;  // sampling seed above temperature 0; 0xFFFFFFFF: random
 };
 
 // What the last completion did.
@@ -39,9 +39,9 @@ struct LlamaStats {
   int64_t evaluated_tokens = 0;  // prompt tokens computed
   int units = 0;                 // evaluation units of the prompt
   int reused_units = 0;
-  uint64_t logits_digest = 0;    // FNV-1a of the bits of the logits the first token is sampled from
-  double prompt_seconds = 0;     // evaluating the prompt (after tokenizing and image decoding)
-  double generation_seconds = 0; // sampling and evaluating the answer
+  uint64_t logits_digest = 0;     // FNV-1a of the bits of the logits the first token is sampled from
+  double prompt_seconds = 0;      // evaluating the prompt (after tokenizing and image decoding)
+  double generation_seconds = 0;  // sampling and evaluating the answer
 };
 
 class LlamaChatModel : public ChatModel {

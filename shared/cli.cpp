@@ -23,8 +23,7 @@ std::string _usage_line(const std::string& prog, const std::vector<CliOption>& o
   return usage + "\n";
 }
 
-std::string _help_text(const std::string& prog, const std::string& description,
-                       const std::vector<CliOption>& options) {
+std::string _help_text(const std::string& prog, const std::string& description, const std::vector<CliOption>& options) {
   std::string text = _usage_line(prog, options) + "\n" + description + "\n\noptions:\n";
   auto entry = [&text](const std::string& invocation, const std::string& help) {
     constexpr size_t column = 24;
@@ -43,8 +42,8 @@ std::string _help_text(const std::string& prog, const std::string& description,
 
 }  // namespace
 
-CliParseResult parse_cli(const std::vector<std::string>& args, const std::string& prog,
-                         const std::string& description, const std::vector<CliOption>& options) {
+CliParseResult parse_cli(const std::vector<std::string>& args, const std::string& prog, const std::string& description,
+                         const std::vector<CliOption>& options) {
   CliParseResult result;
   result.values.assign(options.size(), std::nullopt);
   auto fail = [&](const std::string& message) {

@@ -16,13 +16,13 @@ struct CliOption {
 struct CliParseResult {
   enum class Outcome { Ok, Help, Error } outcome = Outcome::Ok;
   std::vector<std::optional<std::string>> values;  // one per option, in the order given
-  std::string text;  // help text (Help) or usage line plus error description (Error)
+  std::string text;                                // help text (Help) or usage line plus error description (Error)
 };
 
 // Long options, value after a space or "=", unambiguous prefixes, last repeat wins,
 // -h/--help. Pure: prints nothing.
-CliParseResult parse_cli(const std::vector<std::string>& args, const std::string& prog,
-                         const std::string& description, const std::vector<CliOption>& options);
+CliParseResult parse_cli(const std::vector<std::string>& args, const std::string& prog, const std::string& description,
+                         const std::vector<CliOption>& options);
 // As parse_cli on argv; writes help to stdout and exits 0, or a usage error to stderr and exits 2.
 std::vector<std::optional<std::string>> parse_command_line(int argc, char** argv, const std::string& prog,
                                                            const std::string& description,

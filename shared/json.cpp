@@ -58,19 +58,33 @@ bool JsonObject::operator==(const JsonObject& other) const { return members_ == 
 
 JsonValue::JsonValue(const JsonValue& other) : kind_(other.kind_), u_(other.u_) {
   switch (kind_) {
-    case Kind::String: u_.s = new std::string(*other.u_.s); break;
-    case Kind::Array: u_.a = new JsonArray(*other.u_.a); break;
-    case Kind::Object: u_.o = new JsonObject(*other.u_.o); break;
-    default: break;
+    case Kind::String:
+      u_.s = new std::string(*other.u_.s);
+      break;
+    case Kind::Array:
+      u_.a = new JsonArray(*other.u_.a);
+      break;
+    case Kind::Object:
+      u_.o = new JsonObject(*other.u_.o);
+      break;
+    default:
+      break;
   }
 }
 
 void JsonValue::release() noexcept {
   switch (kind_) {
-    case Kind::String: delete u_.s; break;
-    case Kind::Array: delete u_.a; break;
-    case Kind::Object: delete u_.o; break;
-    default: break;
+    case Kind::String:
+      delete u_.s;
+      break;
+    case Kind::Array:
+      delete u_.a;
+      break;
+    case Kind::Object:
+      delete u_.o;
+      break;
+    default:
+      break;
   }
   kind_ = Kind::Null;
 }
@@ -78,13 +92,20 @@ void JsonValue::release() noexcept {
 bool JsonValue::operator==(const JsonValue& other) const {
   if (kind_ != other.kind_) return false;
   switch (kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return u_.b == other.u_.b;
-    case Kind::Int: return u_.i == other.u_.i;
-    case Kind::Double: return u_.d == other.u_.d;
-    case Kind::String: return *u_.s == *other.u_.s;
-    case Kind::Array: return *u_.a == *other.u_.a;
-    case Kind::Object: return *u_.o == *other.u_.o;
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return u_.b == other.u_.b;
+    case Kind::Int:
+      return u_.i == other.u_.i;
+    case Kind::Double:
+      return u_.d == other.u_.d;
+    case Kind::String:
+      return *u_.s == *other.u_.s;
+    case Kind::Array:
+      return *u_.a == *other.u_.a;
+    case Kind::Object:
+      return *u_.o == *other.u_.o;
   }
   return false;
 }
@@ -146,8 +167,8 @@ inline size_t plain_run(const char* p, const char* end, bool for_writer) {
   const __m128i del = _mm_set1_epi8(0x7F);
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                   _mm_cmplt_epi8(v, space));
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
     if (for_writer) special = _mm_or_si128(special, _mm_cmpeq_epi8(v, del));
     int mask = _mm_movemask_epi8(special);
     if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
@@ -426,7 +447,8 @@ class Reader {
   // One raw UTF-8 sequence starting at p_ (a byte >= 0x80), validated strictly.
   template <typename Out>
   void read_utf8_sequence(Out& out) {
-    const Utf8Sequence sequence = decode_utf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, Utf8Mode::Strict);
+    const Utf8Sequence sequence =
+        decode_utf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, Utf8Mode::Strict);
     if (sequence.length == 0) fail("Invalid UTF-8");
     out.append(p_, sequence.length);
     p_ += sequence.length;
@@ -464,14 +486,30 @@ class Reader {
         if (p_ == end_) fail_at("Unterminated string starting at", open);
         char e = *p_++;
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             unsigned cp = read_hex4();
             if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
@@ -605,14 +643,30 @@ void write_string(std::string& out, const std::string& s) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: append_u_escape(out, c); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          append_u_escape(out, c);
+          break;
       }
       ++p;
       continue;

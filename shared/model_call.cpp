@@ -12,8 +12,8 @@ std::string call_model(ChatModel& model, const ModelRequest& request, const Mode
   ChatCompletion completion = model.complete(request.messages, request.max_tokens, request.temperature, request.stop);
   const double seconds = monotonic_seconds() - started;
 
-  std::string timing = call.label + ": " + render_fixed(seconds, 2) + "s | tokens: " +
-                       std::to_string(completion.prompt_tokens) + "p+" +
+  std::string timing = call.label + ": " + render_fixed(seconds, 2) +
+                       "s | tokens: " + std::to_string(completion.prompt_tokens) + "p+" +
                        std::to_string(completion.completion_tokens) + "c" + call.detail;
   if (call.log_finish) timing += " | finish=" + completion.finish_reason;
   log(timing);

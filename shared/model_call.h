@@ -44,8 +44,8 @@ struct LengthRetry {
 // How a call shows in the log.
 struct ModelCall {
   std::string label;
-  std::string detail;        // put between the token counts and the finish reason
-  bool log_finish = true;    // false: the timing line ends after the token counts and detail
+  std::string detail;      // put between the token counts and the finish reason
+  bool log_finish = true;  // false: the timing line ends after the token counts and detail
   std::string response_label;
   std::string (*shown)(std::string_view answer) = nullptr;
   std::optional<LengthRetry> retry;

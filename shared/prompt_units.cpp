@@ -115,8 +115,8 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
     }
   }
   if (pixels > MAX_IMAGE_PIXELS) {
-    throw InternalError("the images of one request hold " + std::to_string(pixels) + " pixels, more than the limit of " +
-                        std::to_string(MAX_IMAGE_PIXELS));
+    throw InternalError("the images of one request hold " + std::to_string(pixels) +
+                        " pixels, more than the limit of " + std::to_string(MAX_IMAGE_PIXELS));
   }
 
   // Placeholders that occur in no message text and not in the template.
@@ -125,7 +125,8 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
     stem = "[[sidecar-message-" + std::to_string(salt) + "-";
     bool clash = chat_template.find(stem) != std::string::npos;
     for (const auto& parts : contents) {
-      for (const ContentPart& part : parts) clash = clash || (!part.is_image && part.text.find(stem) != std::string::npos);
+      for (const ContentPart& part : parts)
+        clash = clash || (!part.is_image && part.text.find(stem) != std::string::npos);
     }
     if (!clash) break;
   }
@@ -245,7 +246,8 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
   chunks.ptr.reset(mtmd_input_chunks_init());
   const int32_t result = mtmd_tokenize_from_parts(mctx, chunks.ptr.get(), part_ptrs.data(), part_ptrs.size(), false);
   if (result != 0) {
-    throw InternalError("the prompt's images could not be prepared for the model (code " + std::to_string(result) + ")");
+    throw InternalError("the prompt's images could not be prepared for the model (code " + std::to_string(result) +
+                        ")");
   }
   for (size_t i = 0; i < chunks.size(); ++i) {
     const mtmd_input_chunk* chunk = chunks[i];

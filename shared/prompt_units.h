@@ -36,8 +36,8 @@ struct Unit {
   const mtmd_input_chunk* chunk = nullptr;  // the request's image chunk, never kept
 
   bool same_as(const Unit& other) const {
-    if (image != other.image || n_tokens != other.n_tokens || n_pos != other.n_pos ||
-        cell_start != other.cell_start || pos_start != other.pos_start) {
+    if (image != other.image || n_tokens != other.n_tokens || n_pos != other.n_pos || cell_start != other.cell_start ||
+        pos_start != other.pos_start) {
       return false;
     }
     return image ? !image_id.empty() && image_id == other.image_id : tokens == other.tokens;

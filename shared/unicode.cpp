@@ -18,13 +18,36 @@ struct CategoryRange {
 
 // Indices into UNICODE_CATEGORY_NAMES.
 enum : uint8_t {
-  CAT_CN = 0, CAT_CC, CAT_CF, CAT_CS, CAT_CO,
-  CAT_LU, CAT_LL, CAT_LT, CAT_LM, CAT_LO,
-  CAT_MN, CAT_MC, CAT_ME,
-  CAT_ND, CAT_NL, CAT_NO,
-  CAT_PC, CAT_PD, CAT_PS, CAT_PE, CAT_PI, CAT_PF, CAT_PO,
-  CAT_SM, CAT_SC, CAT_SK, CAT_SO,
-  CAT_ZS, CAT_ZL, CAT_ZP,
+  CAT_CN = 0,
+  CAT_CC,
+  CAT_CF,
+  CAT_CS,
+  CAT_CO,
+  CAT_LU,
+  CAT_LL,
+  CAT_LT,
+  CAT_LM,
+  CAT_LO,
+  CAT_MN,
+  CAT_MC,
+  CAT_ME,
+  CAT_ND,
+  CAT_NL,
+  CAT_NO,
+  CAT_PC,
+  CAT_PD,
+  CAT_PS,
+  CAT_PE,
+  CAT_PI,
+  CAT_PF,
+  CAT_PO,
+  CAT_SM,
+  CAT_SC,
+  CAT_SK,
+  CAT_SO,
+  CAT_ZS,
+  CAT_ZL,
+  CAT_ZP,
 };
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
@@ -45,7 +68,7 @@ bool _is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // The white-space set as code point ranges, in ascending order.
 constexpr char32_t WHITE_SPACE_RANGES[][2] = {
-    {0x09, 0x0D}, {0x1C, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0x1680, 0x1680},
+    {0x09, 0x0D},     {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
     {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
 };
 
@@ -121,7 +144,7 @@ Utf8Sequence decode_utf8(std::string_view text, size_t pos, Utf8Mode mode) {
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     length = 3;
     cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;                            // no overlong forms
+    if (b0 == 0xE0) lo = 0xA0;                              // no overlong forms
     if (b0 == 0xED && mode == Utf8Mode::Strict) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     length = 4;
@@ -200,7 +223,14 @@ const char* general_category(char32_t cp) { return UNICODE_CATEGORY_NAMES[_categ
 bool is_printable(char32_t cp) {
   if (cp > 0x20 && cp < 0x7F) return true;
   switch (_category_index(cp)) {
-    case CAT_CC: case CAT_CF: case CAT_CS: case CAT_CO: case CAT_CN: case CAT_ZL: case CAT_ZP: case CAT_ZS:
+    case CAT_CC:
+    case CAT_CF:
+    case CAT_CS:
+    case CAT_CO:
+    case CAT_CN:
+    case CAT_ZL:
+    case CAT_ZP:
+    case CAT_ZS:
       return false;
     default:
       return true;
@@ -223,8 +253,7 @@ bool is_decimal_digit(char32_t cp) {
 
 bool is_word_char(char32_t cp) {
   if (cp < 0x80) {
-    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
-           cp == '_';
+    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_';
   }
   return _is_word_category(_category_index(cp));
 }
@@ -295,10 +324,17 @@ namespace {
 // The class for \s, \d, \w (and their negations outside brackets), or nullptr.
 const std::string* _class_for_escape(char c) {
   switch (c) {
-    case 's': case 'S': return &re_white_space_class();
-    case 'd': case 'D': return &re_digit_class();
-    case 'w': case 'W': return &re_word_class();
-    default: return nullptr;
+    case 's':
+    case 'S':
+      return &re_white_space_class();
+    case 'd':
+    case 'D':
+      return &re_digit_class();
+    case 'w':
+    case 'W':
+      return &re_word_class();
+    default:
+      return nullptr;
   }
 }
 

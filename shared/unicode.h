@@ -16,9 +16,9 @@ enum class Utf8Mode { Strict, Wtf8 };
 
 // One encoded character at a position of a text.
 struct Utf8Sequence {
-  char32_t cp = 0xFFFD;   // the code point; U+FFFD when the sequence is invalid
-  size_t length = 0;      // its bytes; 0 when the bytes there form no valid sequence
-  bool truncated = false; // invalid only because the text ends inside a valid beginning
+  char32_t cp = 0xFFFD;    // the code point; U+FFFD when the sequence is invalid
+  size_t length = 0;       // its bytes; 0 when the bytes there form no valid sequence
+  bool truncated = false;  // invalid only because the text ends inside a valid beginning
 };
 
 // Decodes the sequence at text[pos] (pos inside the text) without moving: shortest forms
@@ -39,10 +39,10 @@ std::string_view first_chars(std::string_view text, size_t n);
 
 // General category of a code point in UCD 14.0.0, as its two-letter name ("Lu", "Cn", ...).
 const char* general_category(char32_t cp);
-bool is_printable(char32_t cp);  // not Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs
-bool is_white_space(char32_t cp);  // the 29 code points of the white-space set
+bool is_printable(char32_t cp);      // not Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs
+bool is_white_space(char32_t cp);    // the 29 code points of the white-space set
 bool is_decimal_digit(char32_t cp);  // Nd
-bool is_word_char(char32_t cp);  // Lu Ll Lt Lm Lo Nd Nl No, or "_"
+bool is_word_char(char32_t cp);      // Lu Ll Lt Lm Lo Nd Nl No, or "_"
 
 // Trimming and splitting at the white-space set.
 std::string_view trim_white_space(std::string_view text);
@@ -59,9 +59,11 @@ const std::string& re_word_class();
 //
 // Example:
 //    expand_pattern_classes("a\\s+b") == "a" + re_white_space_class() + "+b"
-//        == R"(a[\x{9}-\x{d}\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}-\x{2029}\x{202f}\x{205f}\x{3000}]+b)"
+//        ==
+//        R"(a[\x{9}-\x{d}\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}-\x{2029}\x{202f}\x{205f}\x{3000}]+b)"
 //    expand_pattern_classes("[\\s,]")
-//        == R"([\x{9}-\x{d}\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}-\x{2029}\x{202f}\x{205f}\x{3000},])"
+//        ==
+//        R"([\x{9}-\x{d}\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}-\x{2029}\x{202f}\x{205f}\x{3000},])"
 //    expand_pattern_classes(R"(\Q\s\E)") == R"(\Q\s\E)"
 std::string expand_pattern_classes(std::string_view pattern);
 

@@ -53,14 +53,29 @@ struct AddedToken {
   bool control;  // special in the original tokenizer: never read from plain text
 };
 const AddedToken QWEN3_ADDED[] = {
-    {151646, "<|object_ref_start|>", true}, {151647, "<|object_ref_end|>", true}, {151648, "<|box_start|>", true},
-    {151649, "<|box_end|>", true},          {151650, "<|quad_start|>", true},     {151651, "<|quad_end|>", true},
-    {151652, "<|vision_start|>", true},     {151653, "<|vision_end|>", true},     {151654, "<|vision_pad|>", true},
-    {151655, "<|image_pad|>", true},        {151656, "<|video_pad|>", true},      {151657, "<tool_call>", false},
-    {151658, "</tool_call>", false},        {151659, "<|fim_prefix|>", false},    {151660, "<|fim_middle|>", false},
-    {151661, "<|fim_suffix|>", false},      {151662, "<|fim_pad|>", false},       {151663, "<|repo_name|>", false},
-    {151664, "<|file_sep|>", false},        {151665, "<tool_response>", false},   {151666, "</tool_response>", false},
-    {151667, "<think>", false},             {151668, "</think>", false},
+    {151646, "<|object_ref_start|>", true},
+    {151647, "<|object_ref_end|>", true},
+    {151648, "<|box_start|>", true},
+    {151649, "<|box_end|>", true},
+    {151650, "<|quad_start|>", true},
+    {151651, "<|quad_end|>", true},
+    {151652, "<|vision_start|>", true},
+    {151653, "<|vision_end|>", true},
+    {151654, "<|vision_pad|>", true},
+    {151655, "<|image_pad|>", true},
+    {151656, "<|video_pad|>", true},
+    {151657, "<tool_call>", false},
+    {151658, "</tool_call>", false},
+    {151659, "<|fim_prefix|>", false},
+    {151660, "<|fim_middle|>", false},
+    {151661, "<|fim_suffix|>", false},
+    {151662, "<|fim_pad|>", false},
+    {151663, "<|repo_name|>", false},
+    {151664, "<|file_sep|>", false},
+    {151665, "<tool_response>", false},
+    {151666, "</tool_response>", false},
+    {151667, "<think>", false},
+    {151668, "</think>", false},
 };
 constexpr int32_t TOKEN_TYPE_CONTROL = 3;
 constexpr int32_t TOKEN_TYPE_USER_DEFINED = 4;
@@ -82,9 +97,9 @@ llama_model* _vocab_model() {
     gguf_set_val_u32(kv, "qwen3.attention.head_count_kv", 1);
     gguf_set_val_f32(kv, "qwen3.attention.layer_norm_rms_epsilon", 1e-6f);
     set_qwen_tokenizer(kv);
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("make-test-models-vocab-" + std::to_string(::getpid()) + ".gguf"))
-                                 .string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("make-test-models-vocab-" + std::to_string(::getpid()) + ".gguf"))
+            .string();
     writer.write(path, true);
     llama_model_params params = llama_model_default_params();
     params.vocab_only = true;
@@ -228,8 +243,8 @@ std::vector<int32_t> tokenize(const std::string& text, bool parse_special) {
   return tokens;
 }
 
-ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, const std::string& answer,
-                                 bool endless, int64_t n_embd_min, int64_t width_multiple) {
+ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, const std::string& answer, bool endless,
+                                 int64_t n_embd_min, int64_t width_multiple) {
   const std::vector<int32_t> prefix = tokenize("<|im_start|>assistant\n", true);
   if (prefix.size() != 3) throw ToolError("unexpected tokenization of the assistant header");
   const std::vector<int32_t> text = tokenize(answer, false);

@@ -67,8 +67,8 @@ struct ScriptedModel {
   int64_t n_embd = 0;
   int64_t head_dim = 0;
 };
-ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, const std::string& answer,
-                                 bool endless, int64_t n_embd_min = 0, int64_t width_multiple = 64);
+ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, const std::string& answer, bool endless,
+                                 int64_t n_embd_min = 0, int64_t width_multiple = 64);
 
 // Rewrites the model file at path in place, quantized to Q4_K_M by llama.cpp's quantizer
 // (matrices whose rows do not fit Q4_K get its usual fallback types).

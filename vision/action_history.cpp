@@ -62,8 +62,7 @@ std::string _action_text(const ParsedAction& action) {
 void record_action(ParsedAction action) {
   _last_parsed_actions.push_back(std::move(action));
   if (_last_parsed_actions.size() > static_cast<size_t>(MAX_HISTORY)) {
-    _last_parsed_actions.erase(_last_parsed_actions.begin(),
-                               _last_parsed_actions.end() - MAX_HISTORY);
+    _last_parsed_actions.erase(_last_parsed_actions.begin(), _last_parsed_actions.end() - MAX_HISTORY);
   }
 }
 
@@ -72,8 +71,8 @@ void clear_history() { _last_parsed_actions.clear(); }
 bool same_action(const ParsedAction& a, const ParsedAction& b) {
   if (a.action_type != b.action_type) return false;
   if (a.coordinates.has_value() != b.coordinates.has_value()) return false;
-  if (a.coordinates && (a.coordinates->first != b.coordinates->first ||
-                        a.coordinates->second != b.coordinates->second)) {
+  if (a.coordinates &&
+      (a.coordinates->first != b.coordinates->first || a.coordinates->second != b.coordinates->second)) {
     return false;
   }
   // Parameter maps compare as sets of pairs; their order does not matter.
@@ -97,18 +96,16 @@ StuckState _detect_stuck() {
   if (newest.coordinates) description += " at " + _point_text(*newest.coordinates);
 
   if (run >= 3) {
-    return {true,
-            "CRITICAL: You have repeated \"" + description + "\" " + std::to_string(run) +
-                " times. STOP clicking this element. The action has ALREADY taken effect. If this is a "
-                "file upload button, the file was ALREADY uploaded automatically \u2014 you do NOT need to "
-                "select a file. You MUST now do something DIFFERENT: scroll down to see more fields, or "
-                "click the next field, or click submit. Do NOT repeat the same action."};
+    return {true, "CRITICAL: You have repeated \"" + description + "\" " + std::to_string(run) +
+                      " times. STOP clicking this element. The action has ALREADY taken effect. If this is a "
+                      "file upload button, the file was ALREADY uploaded automatically \u2014 you do NOT need to "
+                      "select a file. You MUST now do something DIFFERENT: scroll down to see more fields, or "
+                      "click the next field, or click submit. Do NOT repeat the same action."};
   }
-  return {true,
-          "Important: You have already performed \"" + description +
-              "\" multiple times with no visible change. The element is already activated/selected. If "
-              "this is a file upload, the file was already uploaded automatically. Please try a DIFFERENT "
-              "action to make progress \u2014 scroll down, click the next field, or type text."};
+  return {true, "Important: You have already performed \"" + description +
+                    "\" multiple times with no visible change. The element is already activated/selected. If "
+                    "this is a file upload, the file was already uploaded automatically. Please try a DIFFERENT "
+                    "action to make progress \u2014 scroll down, click the next field, or type text."};
 }
 
 int total_repeat_count() {
@@ -119,9 +116,7 @@ int total_repeat_count() {
                                         [&](const ParsedAction& entry) { return same_action(entry, newest); }));
 }
 
-double stuck_temperature(int total_repeats) {
-  return std::min((total_repeats - 2) * 0.15 + 0.3, 0.8);
-}
+double stuck_temperature(int total_repeats) { return std::min((total_repeats - 2) * 0.15 + 0.3, 0.8); }
 
 std::string _format_action_summary(const ParsedAction& action) {
   std::string summary = _action_text(action);

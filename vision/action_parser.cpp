@@ -17,8 +17,8 @@ namespace vision {
 namespace {
 
 constexpr std::array<std::string_view, 12> VALID_ACTIONS = {
-    "click", "double_click", "long_press", "drag",   "swipe",  "type",
-    "open",  "system_button", "wait",      "answer", "ask_user", "terminate",
+    "click", "double_click",  "long_press", "drag",   "swipe",    "type",
+    "open",  "system_button", "wait",       "answer", "ask_user", "terminate",
 };
 
 constexpr std::string_view TOOL_CALL_START = "{\"name\"";

@@ -14,7 +14,7 @@ namespace vision {
 struct ParsedAction {
   std::string thought;
   std::string action_type;
-  std::optional<std::pair<double, double>> coordinates;       // divided by SCALE_FACTOR
+  std::optional<std::pair<double, double>> coordinates;            // divided by SCALE_FACTOR
   std::vector<std::pair<std::string, std::string>> action_params;  // in answer order
   std::string raw_response;
 };

@@ -4,8 +4,8 @@
 
 #include "shared/failure.h"
 #include "shared/jsonrpc.h"
-#include "shared/render.h"
 #include "shared/model_call.h"
+#include "shared/render.h"
 #include "shared/request_loop.h"
 #include "shared/unicode.h"
 #include "vision/action_history.h"
@@ -82,8 +82,8 @@ std::pair<ParsedAction, bool> _predict_action(const sidecar::JsonObject& params)
     const int repeats = total_repeat_count();
     temperature = stuck_temperature(repeats);
     sidecar::log("Stuck loop detected! repeats=" + std::to_string(repeats) +
-                 ", temp=" + sidecar::render_double(temperature) + ", hint: " +
-                 std::string(sidecar::first_chars(stuck.hint, STUCK_HINT_LOG_CHARS)) + "...");
+                 ", temp=" + sidecar::render_double(temperature) +
+                 ", hint: " + std::string(sidecar::first_chars(stuck.hint, STUCK_HINT_LOG_CHARS)) + "...");
   }
 
   std::optional<std::string> combined_hint;
@@ -146,14 +146,13 @@ sidecar::JsonValue handle_predict_action_stateless(const sidecar::JsonObject& pa
   sidecar::ModelRequest ask{{}, sidecar::JsonValue(STATELESS_MAX_TOKENS), 0.0, _stop()};
   ask.messages.push_back({"system", request.system_prompt});
   ask.messages.push_back({"user", std::move(parts)});
-  const std::string answer = sidecar::call_model(
-      _model(), ask,
-      {.label = "Stateless inference",
-       .detail = "",
-       .log_finish = false,
-       .response_label = "Stateless response: ",
-       .shown = _shown,
-       .retry = std::nullopt});
+  const std::string answer = sidecar::call_model(_model(), ask,
+                                                 {.label = "Stateless inference",
+                                                  .detail = "",
+                                                  .log_finish = false,
+                                                  .response_label = "Stateless response: ",
+                                                  .shown = _shown,
+                                                  .retry = std::nullopt});
 
   return to_json(parse_action_output(answer), false);
 }

@@ -14,10 +14,10 @@
 namespace brain_test {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using sidecar::JsonValue;
 using sidecar::write_json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 const char* const EMPTY_CV = R"({"summary": "", "auto_fill_rules": []})";
 
@@ -46,8 +46,8 @@ TEST_F(AnalyzeCvTest, RequiredParametersInOrderAlsoInStubMode) {
 
 TEST_F(AnalyzeCvTest, CallAndLog) {
   params_.set("cv_text", value(R"({"name": "Jane"})"));
-  script({answer(R"({"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]})", "length",
-                 900, 40)});
+  script({answer(R"({"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]})", "length", 900,
+                 40)});
   EXPECT_EQ(write_json(brain::handle_analyze_cv(params_)),
             R"({"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]})");
   ASSERT_EQ(model_->calls.size(), 1u);  // no retry, whatever the finish reason
@@ -59,9 +59,11 @@ TEST_F(AnalyzeCvTest, CallAndLog) {
   EXPECT_EQ(call.max_tokens, JsonValue(1024));
   EXPECT_EQ(call.temperature, 0.0);
   EXPECT_THAT(call.stop, IsEmpty());
-  EXPECT_THAT(log_lines(),
-              ElementsAre("CV analysis: <t>s | tokens: 900p+40c",
-                          R"(CV analysis response: '{"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]}')"));
+  EXPECT_THAT(
+      log_lines(),
+      ElementsAre(
+          "CV analysis: <t>s | tokens: 900p+40c",
+          R"(CV analysis response: '{"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]}')"));
 }
 
 TEST_F(AnalyzeCvTest, ResponseLogIsCutAt300CodePoints) {
@@ -72,7 +74,8 @@ TEST_F(AnalyzeCvTest, ResponseLogIsCutAt300CodePoints) {
     const std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "CV analysis response: " + logged);
-    EXPECT_EQ(lines[2], "Failed to parse CV analysis output: No JSON object found in: '" + std::string(length, 'a') + "'");
+    EXPECT_EQ(lines[2],
+              "Failed to parse CV analysis output: No JSON object found in: '" + std::string(length, 'a') + "'");
   }
 }
 
@@ -85,7 +88,8 @@ TEST_F(AnalyzeCvTest, ReadsSummaryAndRules) {
                                {"key": ["a"], "value": {"x": null}}, 7, null, [1]]})",
        R"({"summary": "", "auto_fill_rules": [{"key": "k", "value": "v"}, {"key": ["a"], "value": {"x": null}}]})"},
       {R"({"summary": "S", "auto_fill_rules": "abc"})", R"({"summary": "S", "auto_fill_rules": []})"},
-      {R"({"summary": "S", "auto_fill_rules": {"key": "k", "value": "v"}})", R"({"summary": "S", "auto_fill_rules": []})"},
+      {R"({"summary": "S", "auto_fill_rules": {"key": "k", "value": "v"}})",
+       R"({"summary": "S", "auto_fill_rules": []})"},
       {R"({"summary": {"years": 5}})", R"({"summary": {"years": 5}, "auto_fill_rules": []})"},
       {R"({"summary": null, "auto_fill_rules": []})", R"({"summary": null, "auto_fill_rules": []})"},
       {"{}", EMPTY_CV},

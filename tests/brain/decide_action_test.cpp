@@ -15,10 +15,10 @@
 namespace brain_test {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using sidecar::JsonValue;
 using sidecar::write_json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 const char* const RETRY_SYSTEM = "Output ONLY a JSON object with an 'action' key. No other text.";
 
@@ -44,8 +44,7 @@ TEST_F(DecideActionTest, RequiredParametersInOrderAlsoInStubMode) {
     for (const auto& [params, message] : cases) {
       SCOPED_TRACE(params + (loaded ? " (loaded)" : " (stub)"));
       const auto request = object(params);
-      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_decide_action(request); }),
-                message);
+      EXPECT_EQ(failure_message<sidecar::InvalidParams>([&] { brain::handle_decide_action(request); }), message);
     }
   }
   EXPECT_THAT(log_lines(), IsEmpty());
@@ -57,8 +56,9 @@ TEST_F(DecideActionTest, StubModeAnswersNeedVision) {
             R"j({"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true})j");
   params_.set("task", value(R"({"goal": "apply", "n": [1]})"));
   brain::handle_decide_action(params_);
-  EXPECT_THAT(log_lines(), ElementsAre("[STUB] decide_action: task='Apply to the job' \u2192 mock need_vision",
-                                       "[STUB] decide_action: task='{'goal': 'apply', 'n': [1]}' \u2192 mock need_vision"));
+  EXPECT_THAT(log_lines(),
+              ElementsAre("[STUB] decide_action: task='Apply to the job' \u2192 mock need_vision",
+                          "[STUB] decide_action: task='{'goal': 'apply', 'n': [1]}' \u2192 mock need_vision"));
 }
 
 TEST_F(DecideActionTest, FramesTheUserMessage) {
@@ -75,8 +75,7 @@ TEST_F(DecideActionTest, FramesTheUserMessage) {
       {"empty profile and history", R"({"profile": "", "history": []})", base + page + tail},
       {"null profile and history", R"({"profile": null, "history": null})", base + page + tail},
       {"empty text history", R"({"history": "", "profile": {}})", base + page + tail},
-      {"text profile", R"({"profile": "Jane, engineer"})",
-       base + "User Profile:\nJane, engineer\n\n" + page + tail},
+      {"text profile", R"({"profile": "Jane, engineer"})", base + "User Profile:\nJane, engineer\n\n" + page + tail},
       {"object profile in display form", R"({"profile": {"role": "engineer", "skills": ["go", "sql"]}})",
        base + "User Profile:\n{'role': 'engineer', 'skills': ['go', 'sql']}\n\n" + page + tail},
       {"history list", R"({"history": ["click [3]", {"action": "type"}]})",
@@ -115,8 +114,8 @@ TEST_F(DecideActionTest, SystemPromptIsHandedOverUnchanged) {
 struct AnswerCase {
   const char* name;
   std::vector<Reply> replies;
-  std::string result;                   // JSON text
-  std::vector<std::string> log_after;   // log lines after the timing line
+  std::string result;                  // JSON text
+  std::vector<std::string> log_after;  // log lines after the timing line
 };
 
 TEST_F(DecideActionTest, AnswersAndRetries) {
@@ -126,21 +125,29 @@ TEST_F(DecideActionTest, AnswersAndRetries) {
        {answer(R"({"action": "click", "params": {"idx": 3}, "reason": "apply"})")},
        R"({"action": "click", "params": {"idx": 3}, "reason": "apply", "stub": false})",
        {R"(Brain response: '{"action": "click", "params": {"idx": 3}, "reason": "apply"}')"}},
-      {"null action is accepted", {answer(R"({"action": null})")}, R"({"action": null, "stub": false})",
+      {"null action is accepted",
+       {answer(R"({"action": null})")},
+       R"({"action": null, "stub": false})",
        {R"(Brain response: '{"action": null}')"}},
-      {"stub from the model keeps its place", {answer(R"({"stub": true, "action": "done", "x": 1})")},
-       R"({"stub": false, "action": "done", "x": 1})", {R"(Brain response: '{"stub": true, "action": "done", "x": 1}')"}},
-      {"missing action is not logged", {answer(R"({"params": {}, "reason": "?"})")},
+      {"stub from the model keeps its place",
+       {answer(R"({"stub": true, "action": "done", "x": 1})")},
+       R"({"stub": false, "action": "done", "x": 1})",
+       {R"(Brain response: '{"stub": true, "action": "done", "x": 1}')"}},
+      {"missing action is not logged",
+       {answer(R"({"params": {}, "reason": "?"})")},
        R"({"action": "need_vision", "reason": "Brain output missing 'action' field", "stub": false})",
        {R"(Brain response: '{"params": {}, "reason": "?"}')"}},
-      {"no object at all", {answer("I cannot tell.")},
+      {"no object at all",
+       {answer("I cannot tell.")},
        R"({"action": "need_vision", "reason": "Brain output parse error: No JSON object found in: 'I cannot tell.'", "stub": false})",
        {"Brain response: 'I cannot tell.'", "Failed to parse brain output: No JSON object found in: 'I cannot tell.'"}},
-      {"stop is never retried", {answer("<think>still thinking")},
+      {"stop is never retried",
+       {answer("<think>still thinking")},
        R"({"action": "need_vision", "reason": "Brain output parse error: No JSON object found in: '<think>still thinking'", "stub": false})",
        {"Brain response: '<think>still thinking'",
         "Failed to parse brain output: No JSON object found in: '<think>still thinking'"}},
-      {"cut answer without an action is retried", {answer("<think>hmm hmm", "length"), answer(R"({"action": "scroll"})")},
+      {"cut answer without an action is retried",
+       {answer("<think>hmm hmm", "length"), answer(R"({"action": "scroll"})")},
        R"({"action": "scroll", "stub": false})",
        {"Brain response: '<think>hmm hmm'", retry_line, R"(Brain retry response: '{"action": "scroll"}')"}},
       {"space between brace and action is retried",
@@ -156,9 +163,11 @@ TEST_F(DecideActionTest, AnswersAndRetries) {
        R"({"action": "need_vision", "reason": "Brain output parse error: No JSON object found in: 'still nothing'", "stub": false})",
        {"Brain response: 'thinking...'", retry_line, "Brain retry response: 'still nothing'",
         "Failed to parse brain output: No JSON object found in: 'still nothing'"}},
-      {"repaired answer", {answer(R"({"action": "click", "params": {"idx": 2,},})")},
+      {"repaired answer",
+       {answer(R"({"action": "click", "params": {"idx": 2,},})")},
        R"({"action": "click", "params": {"idx": 2}, "stub": false})",
-       {R"(Brain response: '{"action": "click", "params": {"idx": 2,},}')", "Repaired malformed JSON from brain output"}},
+       {R"(Brain response: '{"action": "click", "params": {"idx": 2,},}')",
+        "Repaired malformed JSON from brain output"}},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +203,8 @@ TEST_F(DecideActionTest, CutAnswerWithActionGoesToExtractionUnchanged) {
   const std::vector<std::string> lines = log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Brain inference: <t>s | tokens: 100p+2048c | finish=length");
-  EXPECT_EQ(lines[2], "Failed to parse brain output: " + reason.substr(std::string("Brain output parse error: ").size()));
+  EXPECT_EQ(lines[2],
+            "Failed to parse brain output: " + reason.substr(std::string("Brain output parse error: ").size()));
 }
 
 TEST_F(DecideActionTest, ResponseLogIsCutAt200CodePoints) {

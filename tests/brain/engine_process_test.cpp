@@ -43,10 +43,8 @@ struct Served {
 
 Served serve(const std::string& model_file, const std::string& input) {
   const std::filesystem::path path(model_file);
-  const auto result = run_process(BRAIN,
-                                  {"--model-path", path.parent_path().string(), "--model-file",
-                                   path.filename().string()},
-                                  input, 900);
+  const auto result = run_process(
+      BRAIN, {"--model-path", path.parent_path().string(), "--model-file", path.filename().string()}, input, 900);
   EXPECT_FALSE(result.timed_out);
   return {lines_of(result.out), lines_of(result.err), result.status};
 }
@@ -84,11 +82,12 @@ TEST(BrainEngineProcess, AnswersEveryMethodFromTheModel) {
   const Served run = serve(model, input);
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.out.size(), 7u);
-  EXPECT_EQ(run.out[0], R"({"jsonrpc": "2.0", "id": 1, "result": )" + OBJECT.substr(0, OBJECT.size() - 1) +
-                            R"(, "stub": false}})");
+  EXPECT_EQ(run.out[0],
+            R"({"jsonrpc": "2.0", "id": 1, "result": )" + OBJECT.substr(0, OBJECT.size() - 1) + R"(, "stub": false}})");
   EXPECT_EQ(run.out[1], R"({"jsonrpc": "2.0", "id": 2, "result": {"score": 85.0, "reason": "Good fit \u2014 Go"}})");
-  EXPECT_EQ(run.out[2],
-            R"({"jsonrpc": "2.0", "id": 3, "result": {"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]}})");
+  EXPECT_EQ(
+      run.out[2],
+      R"({"jsonrpc": "2.0", "id": 3, "result": {"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]}})");
   EXPECT_EQ(run.out[3], R"({"jsonrpc": "2.0", "id": 4, "result": {"result": )" + OBJECT + "}}");
   EXPECT_EQ(run.out[4], R"({"jsonrpc": "2.0", "id": 5, "result": {"result": )" + OBJECT + "}}");
   const auto failed = sidecar::parse_json(run.out[5]);
@@ -147,8 +146,8 @@ TEST(BrainEngineProcess, AnswersOnQuantizedModels) {
   const Served scripted = serve(sidecar::generated::text_model(ANSWER, false, /*quantized=*/true), input);
   EXPECT_EQ(scripted.status, 0);
   ASSERT_EQ(scripted.out.size(), 2u);
-  EXPECT_EQ(scripted.out[0], R"({"jsonrpc": "2.0", "id": 1, "result": )" + OBJECT.substr(0, OBJECT.size() - 1) +
-                                 R"(, "stub": false}})");
+  EXPECT_EQ(scripted.out[0],
+            R"({"jsonrpc": "2.0", "id": 1, "result": )" + OBJECT.substr(0, OBJECT.size() - 1) + R"(, "stub": false}})");
 
   const Served random = serve(sidecar::generated::random_model(), input);
   EXPECT_EQ(random.status, 0);

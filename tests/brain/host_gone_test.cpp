@@ -82,8 +82,8 @@ Grandchild start_under_intermediate(const std::vector<std::string>& args) {
       dup2(in_pipe[0], 0);
       dup2(out_pipe[1], 1);
       dup2(err_pipe[1], 2);
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], pid_pipe[0],
-                     pid_pipe[1]}) {
+      for (int fd :
+           {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], pid_pipe[0], pid_pipe[1]}) {
         close(fd);
       }
       std::vector<char*> argv{const_cast<char*>(BRAIN.c_str())};

@@ -14,10 +14,10 @@
 namespace brain_test {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using sidecar::JsonValue;
 using sidecar::write_json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class RunPromptTest : public BrainTest {
  protected:
@@ -83,10 +83,13 @@ TEST_F(RunPromptTest, AnswersAndRetries) {
   const std::string cut_with_brace = R"(I think {maybe} the answer is {"a": 1)";
   const std::string retry_line = "Brain run_prompt stuck in thinking (hit max_tokens). Retrying with forced JSON...";
   const std::vector<PromptCase> cases = {
-      {"object", {answer(R"({"title": "SRE", "tags": ["go"]})")}, R"({"result": {"title": "SRE", "tags": ["go"]}})",
+      {"object",
+       {answer(R"({"title": "SRE", "tags": ["go"]})")},
+       R"({"result": {"title": "SRE", "tags": ["go"]}})",
        {R"(Brain run_prompt response: '{"title": "SRE", "tags": ["go"]}'...)"}},
       {"empty object has no error", {answer("{}")}, R"({"result": {}})", {"Brain run_prompt response: '{}'..."}},
-      {"short answer logged whole with dots", {answer("0123456789")},
+      {"short answer logged whole with dots",
+       {answer("0123456789")},
        R"({"result": {}, "error": "No JSON object found in: '0123456789'"})",
        {"Brain run_prompt response: '0123456789'...",
         "Failed to parse run_prompt output: No JSON object found in: '0123456789'"}},
@@ -95,11 +98,13 @@ TEST_F(RunPromptTest, AnswersAndRetries) {
        write_json(sidecar::JsonObject{{"result", sidecar::JsonObject()}, {"error", extract_failure(cut_with_brace)}}),
        {R"(Brain run_prompt response: 'I think {maybe} the answer is {"a": 1'...)",
         "Failed to parse run_prompt output: " + extract_failure(cut_with_brace)}},
-      {"cut without a brace is retried", {answer("<think>long thoughts", "length"), answer(R"({"a": 1})", "stop")},
+      {"cut without a brace is retried",
+       {answer("<think>long thoughts", "length"), answer(R"({"a": 1})", "stop")},
        R"({"result": {"a": 1}})",
        {"Brain run_prompt response: '<think>long thoughts'...", retry_line,
         R"(Brain run_prompt retry response: '{"a": 1}'...)"}},
-      {"retry unreadable: error for the retry text", {answer("hmm", "length"), answer("still hmm", "length")},
+      {"retry unreadable: error for the retry text",
+       {answer("hmm", "length"), answer("still hmm", "length")},
        R"({"result": {}, "error": "No JSON object found in: 'still hmm'"})",
        {"Brain run_prompt response: 'hmm'...", retry_line, "Brain run_prompt retry response: 'still hmm'...",
         "Failed to parse run_prompt output: No JSON object found in: 'still hmm'"}},
@@ -140,7 +145,8 @@ TEST_F(RunPromptTest, ResponseLogIsCutAt200CodePoints) {
   brain::handle_run_prompt(params_);
   const std::vector<std::string> lines = log_lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "Brain run_prompt response: '" + std::string(150, 'b') + "\u2014" + std::string(49, 'c') + "'...");
+  EXPECT_EQ(lines[1],
+            "Brain run_prompt response: '" + std::string(150, 'b') + "\u2014" + std::string(49, 'c') + "'...");
 }
 
 TEST_F(RunPromptTest, ModelFailurePropagatesFromTheCallAndTheRetry) {

@@ -14,10 +14,10 @@
 namespace brain_test {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using sidecar::JsonValue;
 using sidecar::write_json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 const std::string TAIL = "\n\nRate this match 0-100. Respond with ONLY a JSON object. /no_think";
 
@@ -65,7 +65,8 @@ TEST_F(ScoreJobTest, RequiredParametersInOrderAlsoInStubMode) {
 TEST_F(ScoreJobTest, StubModeLooksAtNothingElse) {
   stub_mode();
   const auto params = object(R"({"job": "a text", "profile": 5, "system_prompt": "s"})");
-  EXPECT_EQ(write_json(brain::handle_score_job(params)), R"j({"score": 0, "reason": "Brain model not loaded (stub mode)"})j");
+  EXPECT_EQ(write_json(brain::handle_score_job(params)),
+            R"j({"score": 0, "reason": "Brain model not loaded (stub mode)"})j");
   EXPECT_THAT(log_lines(), ElementsAre("[STUB] score_job \u2192 mock score 0"));
 }
 
@@ -154,10 +155,10 @@ TEST_F(ScoreJobTest, CallAndLog) {
   EXPECT_EQ(write_json(brain::handle_score_job(params_)),
             R"({"score": 0, "reason": "Parse error: No JSON object found in: ')" + std::string(250, 'x') + "'\"}");
   EXPECT_EQ(model_->calls.size(), 2u);
-  EXPECT_THAT(log_lines(), ElementsAre("Score inference: <t>s | tokens: 11p+7c",
-                                       "Score response: '" + std::string(200, 'x') + "'...",
-                                       "Failed to parse score output: No JSON object found in: '" +
-                                           std::string(250, 'x') + "'"));
+  EXPECT_THAT(
+      log_lines(),
+      ElementsAre("Score inference: <t>s | tokens: 11p+7c", "Score response: '" + std::string(200, 'x') + "'...",
+                  "Failed to parse score output: No JSON object found in: '" + std::string(250, 'x') + "'"));
 }
 
 TEST_F(ScoreJobTest, ScoreConversionAndClamping) {

@@ -125,13 +125,14 @@ TEST(ContentParts, TextOrPartsInOrder) {
   while (padded.size() % 3) padded += '\0';
   std::string b64;
   for (size_t i = 0; i < padded.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(padded[i]) << 16) | (static_cast<unsigned char>(padded[i + 1]) << 8) |
-                       static_cast<unsigned char>(padded[i + 2]);
+    const uint32_t v = (static_cast<unsigned char>(padded[i]) << 16) |
+                       (static_cast<unsigned char>(padded[i + 1]) << 8) | static_cast<unsigned char>(padded[i + 2]);
     for (int s = 18; s >= 0; s -= 6) b64 += ALPHABET[(v >> s) & 63];
   }
   JsonArray items;
   items.push_back(JsonObject{{"type", "text"}, {"text", "before"}});
-  items.push_back(JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64," + b64}}}});
+  items.push_back(
+      JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64," + b64}}}});
   items.push_back(JsonObject{{"type", "text"}, {"text", "after"}});
   parts = _content_parts(JsonValue(items), "user message");
   ASSERT_EQ(parts.size(), 3u);
@@ -157,7 +158,8 @@ TEST(ContentParts, WrongShapesAreInternalFailures) {
       {JsonValue(JsonArray{JsonObject{{"type", "text"}, {"text", "a"}}, JsonObject{{"type", "video"}}}),
        "user message part 1 has unknown type"},
       {JsonValue(JsonArray{JsonObject{{"text", "a"}}}), "part 0 has unknown type (none)"},
-      {JsonValue(JsonArray{JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64,%%%%"}}}}}),
+      {JsonValue(JsonArray{
+           JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64,%%%%"}}}}}),
        "user message part 0: image data is not valid Base64"},
   };
   for (const Case& c : cases) {
@@ -194,12 +196,18 @@ TEST(CleanUtf8, KeepsValidTextReplacesFaultsDropsCutEnd) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
-      {"ab\xF0\x9F\x98", "ab"},          // the last character never finished
+      {"ab\xF0\x9F\x98", "ab"},  // the last character never finished
       {"ab\xE2\x9C", "ab"},
       {"ab\xC3", "ab"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // a byte that starts nothing
-      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
-      {"a\xC3(b", "a\xEF\xBF\xBD(b"},      // cut short inside the text
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // a byte that starts nothing
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a\xC3(b", "a\xEF\xBF\xBD(b"},                            // cut short inside the text
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // no surrogates
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // no overlong forms
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

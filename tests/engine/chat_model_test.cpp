@@ -37,8 +37,8 @@ class ScriptedModel : public ::testing::Test {
   }
   static ChatCompletion ask(int64_t max_tokens = 512, const std::vector<std::string>& stop = {},
                             const std::string& user = "Decide the next action.", double temperature = 0.0) {
-    return model_->complete(_messages("You are a browser agent.", JsonValue(user)), JsonValue(max_tokens),
-                            temperature, stop);
+    return model_->complete(_messages("You are a browser agent.", JsonValue(user)), JsonValue(max_tokens), temperature,
+                            stop);
   }
   static int64_t answer_tokens() {
     static int64_t n = ask().completion_tokens - 1;  // without the end-of-turn token
@@ -144,7 +144,8 @@ TEST_F(ScriptedModel, BadRequestsFailAndTheNextRequestIsServed) {
   };
   const auto good = _messages("You are a browser agent.", JsonValue("Decide."));
   JsonArray with_image;
-  with_image.push_back(JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64,AA=="}}}});
+  with_image.push_back(
+      JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64,AA=="}}}});
   std::string huge;  // far more than 8192 tokens
   for (int i = 0; i < 12000; ++i) huge += " lorem";
   const Case cases[] = {
@@ -153,7 +154,9 @@ TEST_F(ScriptedModel, BadRequestsFailAndTheNextRequestIsServed) {
       {[&] { model_->complete(good, JsonValue(nullptr), 0.0, {}); }, "max_tokens must be a positive integer, got "},
       {[&] { model_->complete(good, JsonValue(64), -1.0, {}); }, "temperature must be a finite number"},
       {[&] { model_->complete(good, JsonValue(64), std::nan(""), {}); }, "temperature must be a finite number"},
-      {[&] { model_->complete({ChatMessage{"tool", JsonValue("x")}}, JsonValue(64), 0.0, {}); },
+      {[&] {
+         model_->complete({ChatMessage{"tool", JsonValue("x")}}, JsonValue(64), 0.0, {});
+       },
        "unknown message role"},
       {[&] { model_->complete(_messages("s", JsonValue(42)), JsonValue(64), 0.0, {}); },
        "user message content must be a text or an array of parts"},
@@ -166,7 +169,8 @@ TEST_F(ScriptedModel, BadRequestsFailAndTheNextRequestIsServed) {
     EXPECT_THAT(generated::error_of(c.call), HasSubstr(c.message));
     EXPECT_EQ(ask().content, ANSWER) << "after: " << c.message;
   }
-  EXPECT_THAT(generated::error_of(cases[std::size(cases) - 1].call), ::testing::MatchesRegex("prompt has [0-9]+ tokens, the context holds 8192"));
+  EXPECT_THAT(generated::error_of(cases[std::size(cases) - 1].call),
+              ::testing::MatchesRegex("prompt has [0-9]+ tokens, the context holds 8192"));
 }
 
 TEST_F(ScriptedModel, GenerationEndsWithLengthAtTheEndOfTheContext) {
@@ -180,8 +184,7 @@ TEST_F(ScriptedModel, GenerationEndsWithLengthAtTheEndOfTheContext) {
     for (int64_t i = 0; i < std::max<int64_t>(1, missing / 2); ++i) filler += " x";
   }
   ASSERT_LE(tokens, CONTEXT_TOKENS);
-  const ChatCompletion completion =
-      model_->complete(_messages("s", JsonValue(filler + "x")), JsonValue(512), 0.0, {});
+  const ChatCompletion completion = model_->complete(_messages("s", JsonValue(filler + "x")), JsonValue(512), 0.0, {});
   EXPECT_EQ(completion.finish_reason, "length");
   EXPECT_EQ(completion.prompt_tokens, tokens);
   EXPECT_EQ(completion.prompt_tokens + completion.completion_tokens, CONTEXT_TOKENS + 1);
@@ -195,7 +198,8 @@ TEST(ChatModelOpen, FailuresAreInternalAndClear) {
   const std::string text = generated::text_model(ANSWER);
   const std::string not_gguf = text + ".not-a-model.gguf";
   std::ofstream(not_gguf) << "this is not a model\n";
-  EXPECT_THAT(generated::error_of([&] { ChatModel::open(not_gguf, std::nullopt); }), HasSubstr("Failed to load model from"));
+  EXPECT_THAT(generated::error_of([&] { ChatModel::open(not_gguf, std::nullopt); }),
+              HasSubstr("Failed to load model from"));
   EXPECT_THAT(generated::error_of([&] { ChatModel::open(text, std::string("/nonexistent/mmproj.gguf")); }),
               HasSubstr("Failed to load mmproj from /nonexistent/mmproj.gguf"));
 }

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace sidecar::generated {
@@ -66,10 +66,9 @@ inline std::string error_of(const std::function<void()>& call) {
 
 // quantized: Q4_K_M, as real model files are (the scripted answer survives quantization).
 inline std::string text_model(const std::string& answer, bool endless = false, bool quantized = false) {
-  return generated("text",
-                   "--answer " + _shell_quote(answer) + (endless ? " --endless" : "") +
-                       (quantized ? " --type q4_k_m" : ""),
-                   ".gguf");
+  return generated(
+      "text", "--answer " + _shell_quote(answer) + (endless ? " --endless" : "") + (quantized ? " --type q4_k_m" : ""),
+      ".gguf");
 }
 
 inline std::string random_model() { return generated("random", "--size small", ".gguf"); }

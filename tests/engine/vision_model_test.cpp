@@ -7,10 +7,10 @@
 #include <functional>
 #include <sstream>
 
-#include "support/base64.h"
 #include "generated_models.h"
 #include "shared/chat_model_llama.h"
 #include "shared/failure.h"
+#include "support/base64.h"
 
 namespace sidecar {
 namespace {
@@ -20,7 +20,6 @@ using ::testing::HasSubstr;
 const std::string ANSWER =
     "<thinking>The \"Sign in\" button is at the top right, I will click it.</thinking>\n<tool_call>\n"
     "{\"name\": \"mobile_use\", \"arguments\": {\"action\": \"click\", \"coordinate\": [500, 300]}}\n</tool_call>";
-
 
 std::string _file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,7 +38,8 @@ JsonValue _image_part(const std::string& url) {
 
 JsonValue _text_part(const std::string& text) { return JsonObject{{"type", "text"}, {"text", text}}; }
 
-std::vector<ChatMessage> _messages(const std::vector<JsonValue>& user_parts, const std::string& system = "You are a GUI agent.") {
+std::vector<ChatMessage> _messages(const std::vector<JsonValue>& user_parts,
+                                   const std::string& system = "You are a GUI agent.") {
   return {ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", JsonValue(JsonArray(user_parts))}};
 }
 
@@ -116,7 +116,7 @@ TEST_F(VisionModel, ARetryReusesTheImageAndAnotherImageIsEvaluated) {
 TEST_F(VisionModel, BadImagesFailAndTheNextRequestIsServed) {
   const std::string good_jpeg = _file(generated::jpeg_image(128, 96));
   const std::string cut = good_jpeg.substr(0, good_jpeg.size() / 2);  // header intact, pixel data cut off
-  std::string twelve_bit = good_jpeg;  // a sample precision the decoder does not take
+  std::string twelve_bit = good_jpeg;                                 // a sample precision the decoder does not take
   const size_t sof = twelve_bit.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
   twelve_bit[sof + 4] = 12;
@@ -160,7 +160,9 @@ TEST_F(VisionModel, BadImagesFailAndTheNextRequestIsServed) {
   large[sof + 7] = static_cast<char>(5000 >> 8);
   large[sof + 8] = static_cast<char>(5000 & 0xFF);
   const std::string large_url = "data:image/jpeg;base64," + testsupport::base64(large);
-  EXPECT_THAT(generated::error_of([&] { ask({_image_part(large_url), _image_part(large_url), _text_part("Go.")}); }),
+  EXPECT_THAT(generated::error_of([&] {
+                ask({_image_part(large_url), _image_part(large_url), _text_part("Go.")});
+              }),
               HasSubstr("the images of one request hold 60000000 pixels, more than the limit of 40000000"));
 }
 

@@ -31,8 +31,9 @@ std::string requests(int n, size_t task_size) {
   for (int i = 0; i < n; ++i) {
     std::string task = "task " + std::to_string(i) + " ";
     task.resize(task_size, 'x');
-    input += R"({"id": )" + std::to_string(i) + R"(, "method": "decide_action", "params": {"page_elements": "p", "task": ")" +
-             task + R"(", "system_prompt": "s"}})" + "\n";
+    input += R"({"id": )" + std::to_string(i) +
+             R"(, "method": "decide_action", "params": {"page_elements": "p", "task": ")" + task +
+             R"(", "system_prompt": "s"}})" + "\n";
   }
   return input;
 }
@@ -102,15 +103,17 @@ TEST(LogBackpressure, LinesBeyondTheBacklogAreDroppedWholeAndCounted) {
   ASSERT_GE(log.size(), START_LOG.size() + 3);
   for (size_t i = 0; i < START_LOG.size(); ++i) ASSERT_EQ(log[i], START_LOG[i]);
   size_t kept = 0;
-  while (START_LOG.size() + kept < log.size() && log[START_LOG.size() + kept] == log_line(static_cast<int>(kept), task_size)) {
+  while (START_LOG.size() + kept < log.size() &&
+         log[START_LOG.size() + kept] == log_line(static_cast<int>(kept), task_size)) {
     ++kept;
   }
   ASSERT_EQ(log.size(), START_LOG.size() + kept + 2) << log[START_LOG.size() + kept];
   EXPECT_GT(kept, 0u);
   std::smatch m;
   const std::string warning = log[START_LOG.size() + kept];
-  ASSERT_TRUE(std::regex_match(warning, m,
-                               std::regex(R"(\[sidecar\] WARNING: ([0-9]+) log lines dropped \(standard error was not being read\))")))
+  ASSERT_TRUE(std::regex_match(
+      warning, m,
+      std::regex(R"(\[sidecar\] WARNING: ([0-9]+) log lines dropped \(standard error was not being read\))")))
       << warning;
   EXPECT_EQ(kept + std::stoul(m[1].str()), static_cast<size_t>(n));
   EXPECT_EQ(log.back(), END_LOG);

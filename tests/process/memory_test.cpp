@@ -68,9 +68,9 @@ std::string out_of_memory_response(const std::string& id) {
 struct TooLarge {
   const char* name;
   std::string binary;
-  std::string model;  // as the health result names it
+  std::string model;                              // as the health result names it
   std::function<void(std::string&)> append_line;  // appends the request that does not fit
-  std::string id;     // the id its error response carries
+  std::string id;                                 // the id its error response carries
 };
 
 #if defined(__linux__)
@@ -87,7 +87,8 @@ TEST(OutOfMemory, ARequestTooLargeForMemoryIsAnsweredAndTheNextOneServed) {
       // A line that the input buffer cannot grow to hold: dropped, its id unknown.
       {"text", BRAIN, "brain",
        [](std::string& out) {
-         append_large_text(out, "decide_action", "page_elements", 300 * MB, 'x', "\"task\": \"t\", \"system_prompt\": \"s\"");
+         append_large_text(out, "decide_action", "page_elements", 300 * MB, 'x',
+                           "\"task\": \"t\", \"system_prompt\": \"s\"");
        },
        "null"},
   };
@@ -129,7 +130,8 @@ TEST(Memory, ALargeRequestLineIsGivenBackOnceAnswered) {
   const std::vector<LargeLine> cases = {
       {"text", BRAIN,
        [](std::string& out) {
-         append_large_text(out, "decide_action", "page_elements", 64 * MB, 'x', "\"task\": \"t\", \"system_prompt\": \"s\"");
+         append_large_text(out, "decide_action", "page_elements", 64 * MB, 'x',
+                           "\"task\": \"t\", \"system_prompt\": \"s\"");
        }},
       {"screenshot", VISION,
        [](std::string& out) {

@@ -23,7 +23,7 @@ std::string scratch_dir() {
     std::string d = std::string(SIDECARS_TEST_DATA_DIR) + "/startup";
     std::string cmd = "mkdir -p '" + d + "/models/sub'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ofstream(d + "/models/empty.gguf") << "";   // exists, but no model
+    std::ofstream(d + "/models/empty.gguf") << "";  // exists, but no model
     std::ofstream(d + "/models/mmproj.gguf") << "";
     return d;
   }();
@@ -76,7 +76,8 @@ TEST(CommandLine, UsageErrorsExitTwoWithoutLogging) {
 
 TEST(CommandLine, StubPathsAndTheirLogLines) {
   const std::string no_path = "[sidecar] No --model-path provided, running in stub mode\n";
-  const std::string brain_warn = "[sidecar] WARNING: --model-path provided without --model-file, running in stub mode\n";
+  const std::string brain_warn =
+      "[sidecar] WARNING: --model-path provided without --model-file, running in stub mode\n";
   const std::string vision_warn =
       "[sidecar] WARNING: --model-path provided without --model-file/--mmproj-file, running in stub mode\n";
   struct Case {
@@ -99,10 +100,11 @@ TEST(CommandLine, StubPathsAndTheirLogLines) {
     auto r = run_process(c.bin, c.args, HEALTH);
     bool brain = c.bin == BRAIN;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, std::string(brain ? "[sidecar] Brain" : "[sidecar] Vision") + " sidecar starting (stdio JSON-RPC)...\n" +
-                         c.line + "[sidecar] Waiting for requests...\n" +
+    EXPECT_EQ(r.err, std::string(brain ? "[sidecar] Brain" : "[sidecar] Vision") +
+                         " sidecar starting (stdio JSON-RPC)...\n" + c.line + "[sidecar] Waiting for requests...\n" +
                          (brain ? "[sidecar] Brain" : "[sidecar] Vision") + " sidecar shutting down.\n");
-    EXPECT_TRUE(contains(r.out, brain ? "\"brain (stubbed)\", \"model_path\": null" : "\"vision (stubbed)\", \"model_path\": null"))
+    EXPECT_TRUE(contains(
+        r.out, brain ? "\"brain (stubbed)\", \"model_path\": null" : "\"vision (stubbed)\", \"model_path\": null"))
         << r.out;
   }
 }
@@ -116,20 +118,38 @@ TEST(ModelLoading, MissingFilesEndWithStatusOne) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {BRAIN, {"--model-path", dir, "--model-file", "missing.gguf"}, dir, "Model file not found: " + dir + "/missing.gguf"},
-      {BRAIN, {"--model-path", dir + "/", "--model-f", "missing.gguf"}, dir + "/", "Model file not found: " + dir + "/missing.gguf"},
-      {BRAIN, {"--model-path=/nowhere", "--model-file", dir + "/gone.gguf"}, "/nowhere", "Model file not found: " + dir + "/gone.gguf"},
-      {BRAIN, {"--model-path", "a", "--model-path", dir, "--model-file", "sub"}, dir, "Model file not found: " + dir + "/sub"},
-      {VISION, {"--model-path", dir, "--model-file", "no.gguf", "--mmproj-file", "nor.gguf"}, dir, "Model file not found: " + dir + "/no.gguf"},
-      {VISION, {"--model-path", dir, "--model-file", "empty.gguf", "--mmproj-file", "nor.gguf"}, dir, "mmproj file not found: " + dir + "/nor.gguf"},
+      {BRAIN,
+       {"--model-path", dir, "--model-file", "missing.gguf"},
+       dir,
+       "Model file not found: " + dir + "/missing.gguf"},
+      {BRAIN,
+       {"--model-path", dir + "/", "--model-f", "missing.gguf"},
+       dir + "/",
+       "Model file not found: " + dir + "/missing.gguf"},
+      {BRAIN,
+       {"--model-path=/nowhere", "--model-file", dir + "/gone.gguf"},
+       "/nowhere",
+       "Model file not found: " + dir + "/gone.gguf"},
+      {BRAIN,
+       {"--model-path", "a", "--model-path", dir, "--model-file", "sub"},
+       dir,
+       "Model file not found: " + dir + "/sub"},
+      {VISION,
+       {"--model-path", dir, "--model-file", "no.gguf", "--mmproj-file", "nor.gguf"},
+       dir,
+       "Model file not found: " + dir + "/no.gguf"},
+      {VISION,
+       {"--model-path", dir, "--model-file", "empty.gguf", "--mmproj-file", "nor.gguf"},
+       dir,
+       "mmproj file not found: " + dir + "/nor.gguf"},
   };
   for (const auto& c : cases) {
     auto r = run_process(c.bin, c.args, HEALTH);
     bool brain = c.bin == BRAIN;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
-    std::string head = std::string(brain ? "[sidecar] Brain" : "[sidecar] Vision") + " sidecar starting (stdio JSON-RPC)...\n" +
-                       "[sidecar] Model path set to: " + c.path_line + "\n";
+    std::string head = std::string(brain ? "[sidecar] Brain" : "[sidecar] Vision") +
+                       " sidecar starting (stdio JSON-RPC)...\n" + "[sidecar] Model path set to: " + c.path_line + "\n";
     EXPECT_EQ(r.err.substr(0, head.size()), head);
     std::string rest = r.err.substr(std::min(head.size(), r.err.size()));
     EXPECT_TRUE(contains(rest, c.message)) << rest;
@@ -143,7 +163,8 @@ TEST(ModelLoading, UnreadableModelFileEndsWithStatusOne) {
   EXPECT_EQ(b.status, 1);
   EXPECT_EQ(b.out, "");
   EXPECT_FALSE(contains(b.err, "Waiting for requests"));
-  auto v = run_process(VISION, {"--model-path", dir, "--model-file", "empty.gguf", "--mmproj-file", "mmproj.gguf"}, HEALTH);
+  auto v =
+      run_process(VISION, {"--model-path", dir, "--model-file", "empty.gguf", "--mmproj-file", "mmproj.gguf"}, HEALTH);
   EXPECT_EQ(v.status, 1);
   EXPECT_EQ(v.out, "");
   EXPECT_FALSE(contains(v.err, "Waiting for requests"));

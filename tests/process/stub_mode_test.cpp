@@ -18,7 +18,8 @@ const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
 
 // The log of a start without models and of the shutdown, for "Brain" or "Vision".
 std::string start_log(const std::string& name) {
-  return "[sidecar] " + name + " sidecar starting (stdio JSON-RPC)...\n"
+  return "[sidecar] " + name +
+         " sidecar starting (stdio JSON-RPC)...\n"
          "[sidecar] No --model-path provided, running in stub mode\n"
          "[sidecar] Waiting for requests...\n";
 }
@@ -41,22 +42,34 @@ const std::string STUB_PREDICTION =
 
 const std::vector<Exchange> BRAIN_EXCHANGES = {
     {R"~({"jsonrpc": "2.0", "id": 1, "method": "health"})~",
-     R"~({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": 1, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     ""},
     {R"~({"id": "h", "method": "health", "params": [1, 2]})~",
-     R"~({"jsonrpc": "2.0", "id": "h", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": "h", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     ""},
     {R"~({"method": "health"})~",
-     R"~({"jsonrpc": "2.0", "id": null, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": null, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     ""},
     {R"~({"id": 1, "id": 2, "method": "health"})~",
-     R"~({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
-    {R"~([1, 2])~", R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
-    {R"~("health")~", R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
-    {R"~(5)~", R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
-    {R"~({"id": 3})~", R"~({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: None"}})~", ""},
-    {R"~({"id": 4, "method": "Health"})~", R"~({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: Health"}})~", ""},
-    {R"~({"id": 5, "method": 5})~", R"~({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: 5"}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     ""},
+    {R"~([1, 2])~",
+     R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    {R"~("health")~",
+     R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    {R"~(5)~",
+     R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    {R"~({"id": 3})~", R"~({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: None"}})~",
+     ""},
+    {R"~({"id": 4, "method": "Health"})~",
+     R"~({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: Health"}})~", ""},
+    {R"~({"id": 5, "method": 5})~",
+     R"~({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: 5"}})~", ""},
     {R"~({"id": [1, {"a": 1.5}], "method": ["x"]})~",
-     R"~({"jsonrpc": "2.0", "id": [1, {"a": 1.5}], "error": {"code": -32601, "message": "Unknown method: ['x']"}})~", ""},
-    {R"~({"id": 6, "method": "predict_action"})~", R"~({"jsonrpc": "2.0", "id": 6, "error": {"code": -32601, "message": "Unknown method: predict_action"}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": [1, {"a": 1.5}], "error": {"code": -32601, "message": "Unknown method: ['x']"}})~",
+     ""},
+    {R"~({"id": 6, "method": "predict_action"})~",
+     R"~({"jsonrpc": "2.0", "id": 6, "error": {"code": -32601, "message": "Unknown method: predict_action"}})~", ""},
     // decide_action: checks in order, also in stub mode; params that are no object count as {}.
     {R"~({"id": 7, "method": "decide_action", "params": {}})~",
      R"~({"jsonrpc": "2.0", "id": 7, "error": {"code": -32602, "message": "Missing 'page_elements' parameter"}})~", ""},
@@ -67,7 +80,8 @@ const std::vector<Exchange> BRAIN_EXCHANGES = {
     {R"~({"id": 10, "method": "decide_action", "params": {"page_elements": "p", "task": 0}})~",
      R"~({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'task' parameter"}})~", ""},
     {R"~({"id": 11, "method": "decide_action", "params": {"page_elements": "p", "task": "t"}})~",
-     R"~({"jsonrpc": "2.0", "id": 11, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": 11, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~",
+     ""},
     {R"~({"id": 12, "method": "decide_action", "params": {"page_elements": "p", "task": "Apply \u00e9 a\ud800b", "system_prompt": "s"}})~",
      R"~({"jsonrpc": "2.0", "id": 12, "result": {"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true}})~",
      "[sidecar] [STUB] decide_action: task='Apply \xC3\xA9 ab' \xE2\x86\x92 mock need_vision\n"},
@@ -78,7 +92,8 @@ const std::vector<Exchange> BRAIN_EXCHANGES = {
     {R"~({"id": 14, "method": "score_job", "params": {"job": {}, "profile": ""}})~",
      R"~({"jsonrpc": "2.0", "id": 14, "error": {"code": -32602, "message": "Missing 'job' parameter"}})~", ""},
     {R"~({"id": 15, "method": "score_job", "params": {"job": "text job", "profile": "p"}})~",
-     R"~({"jsonrpc": "2.0", "id": 15, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": 15, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~",
+     ""},
     {R"~({"id": 16, "method": "score_job", "params": {"job": "text job", "profile": "p", "system_prompt": "s"}})~",
      R"~({"jsonrpc": "2.0", "id": 16, "result": {"score": 0, "reason": "Brain model not loaded (stub mode)"}})~",
      "[sidecar] [STUB] score_job \xE2\x86\x92 mock score 0\n"},
@@ -91,40 +106,52 @@ const std::vector<Exchange> BRAIN_EXCHANGES = {
     {R"~({"id": 19, "method": "run_prompt", "params": {}})~",
      R"~({"jsonrpc": "2.0", "id": 19, "error": {"code": -32602, "message": "Missing 'page_text' parameter"}})~", ""},
     {R"~({"id": 20, "method": "run_prompt", "params": {"page_text": "x", "system_prompt": "s", "max_tokens": null}})~",
-     R"~({"jsonrpc": "2.0", "id": 20, "result": {"result": {}}})~", "[sidecar] [STUB] run_prompt \xE2\x86\x92 mock empty result\n"},
+     R"~({"jsonrpc": "2.0", "id": 20, "result": {"result": {}}})~",
+     "[sidecar] [STUB] run_prompt \xE2\x86\x92 mock empty result\n"},
     // Leading white space and a carriage return before the line feed are trimmed.
     {"  \t{\"id\": 21, \"method\": \"health\"}\r",
-     R"~({"jsonrpc": "2.0", "id": 21, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": 21, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     ""},
     // Unicode ids travel back escaped; a lone surrogate in an id is stripped on the way in.
     {R"~({"id": "caf\u00e9 \ud83d\ude00 x\udc00y", "method": "health"})~",
-     R"~({"jsonrpc": "2.0", "id": "caf\u00e9 \ud83d\ude00 xy", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": "caf\u00e9 \ud83d\ude00 xy", "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     ""},
     {R"~({"id": 9223372036854775807, "method": "health"})~",
-     R"~({"jsonrpc": "2.0", "id": 9223372036854775807, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": 9223372036854775807, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     ""},
     {R"~({"id": 1.0, "method": "health"})~",
-     R"~({"jsonrpc": "2.0", "id": 1.0, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": 1.0, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     ""},
 };
 
 const std::string VISION_HEALTH = R"~({"status": "ok", "model": "vision (stubbed)", "model_path": null})~";
 const std::string FULL = R"~("instruction": "Click Apply", "screenshot_base64": "/9j/AA==", "system_prompt": "s")~";
 
 const std::vector<Exchange> VISION_EXCHANGES = {
-    {R"~({"id": 1, "method": "health", "params": {"x": 1}})~", R"~({"jsonrpc": "2.0", "id": 1, "result": )~" + VISION_HEALTH + "}", ""},
+    {R"~({"id": 1, "method": "health", "params": {"x": 1}})~",
+     R"~({"jsonrpc": "2.0", "id": 1, "result": )~" + VISION_HEALTH + "}", ""},
     {R"~({"id": 2, "method": "reset", "params": 7})~", R"~({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok"}})~",
      "[sidecar] Action history cleared\n"},
-    {R"~([1, 2])~", R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
-    {R"~({"id": 3, "method": "RESET"})~", R"~({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: RESET"}})~", ""},
-    {R"~({"id": 4})~", R"~({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: None"}})~", ""},
-    {R"~({"id": 5, "method": "decide_action"})~", R"~({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: decide_action"}})~", ""},
+    {R"~([1, 2])~",
+     R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    {R"~({"id": 3, "method": "RESET"})~",
+     R"~({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: RESET"}})~", ""},
+    {R"~({"id": 4})~", R"~({"jsonrpc": "2.0", "id": 4, "error": {"code": -32601, "message": "Unknown method: None"}})~",
+     ""},
+    {R"~({"id": 5, "method": "decide_action"})~",
+     R"~({"jsonrpc": "2.0", "id": 5, "error": {"code": -32601, "message": "Unknown method: decide_action"}})~", ""},
     {R"~({"id": 6, "method": "predict_action", "params": ["x"]})~",
      R"~({"jsonrpc": "2.0", "id": 6, "error": {"code": -32602, "message": "Missing 'instruction' parameter"}})~", ""},
     {R"~({"id": 7, "method": "predict_action", "params": {"instruction": "", "screenshot_base64": "x", "system_prompt": "s"}})~",
      R"~({"jsonrpc": "2.0", "id": 7, "error": {"code": -32602, "message": "Missing 'instruction' parameter"}})~", ""},
     {R"~({"id": 8, "method": "predict_action", "params": {"instruction": "i", "screenshot_base64": null, "system_prompt": "s"}})~",
-     R"~({"jsonrpc": "2.0", "id": 8, "error": {"code": -32602, "message": "Missing 'screenshot_base64' parameter"}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": 8, "error": {"code": -32602, "message": "Missing 'screenshot_base64' parameter"}})~",
+     ""},
     {R"~({"id": 9, "method": "predict_action_stateless", "params": {"instruction": "i", "screenshot_base64": "x"}})~",
      R"~({"jsonrpc": "2.0", "id": 9, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~", ""},
     {R"~({"id": 10, "method": "ground", "params": {"instruction": "i", "screenshot_base64": "x", "system_prompt": 0.0}})~",
-     R"~({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~", ""},
+     R"~({"jsonrpc": "2.0", "id": 10, "error": {"code": -32602, "message": "Missing 'system_prompt' parameter"}})~",
+     ""},
     {R"~({"id": 11, "method": "predict_action", "params": {)~" + FULL + "}}",
      R"~({"jsonrpc": "2.0", "id": 11, "result": )~" + STUB_PREDICTION + "}",
      "[sidecar] [STUB] predict_action: 'Click Apply' \xE2\x86\x92 mock click\n"},
@@ -150,7 +177,7 @@ struct Sidecar {
   std::string name;  // "Brain" or "Vision", as its log lines name it
   std::string binary;
   const std::vector<Exchange>* exchanges;
-  std::string health;  // the response line to {"id": 1, "method": "health"}
+  std::string health;         // the response line to {"id": 1, "method": "health"}
   std::string large_request;  // a request line whose text member {BIG} is replaced by megabytes
 };
 
@@ -190,9 +217,18 @@ TEST_P(StubMode, OutputIsPureAscii) {
 TEST_P(StubMode, TerminatorsEndTheLoopUnanswered) {
   const Sidecar& sidecar = GetParam();
   const std::string health = R"~({"id": 1, "method": "health"})~";
-  const std::vector<std::string> terminators = {"", "   \t", "null", " null ", "{", "{\"id\": 1,}", "[1, 2",
-                                                "{\"id\": 01}", "\xff\xfe", "{\"id\": \"\xc3\"}",
-                                                "{\"id\": 123456789012345678901234567890}", "\xef\xbb\xbf{}",
+  const std::vector<std::string> terminators = {"",
+                                                "   \t",
+                                                "null",
+                                                " null ",
+                                                "{",
+                                                "{\"id\": 1,}",
+                                                "[1, 2",
+                                                "{\"id\": 01}",
+                                                "\xff\xfe",
+                                                "{\"id\": \"\xc3\"}",
+                                                "{\"id\": 123456789012345678901234567890}",
+                                                "\xef\xbb\xbf{}",
                                                 std::string(2000, '[') + std::string(2000, ']')};
   for (const auto& t : terminators) {
     auto r = run_process(sidecar.binary, {}, health + "\n" + t + "\n" + health + "\n");

@@ -30,7 +30,8 @@ TEST(Channel, RequestLines) {
 }
 
 TEST(Channel, LoneSurrogatesAreStrippedFromTextsNotKeys) {
-  auto v = sidecar::parse_request_line(R"({"params": {"t": "a\ud800b", "pair": "\ud83d\ude00", "k\udc00": ["\udfff"]}})");
+  auto v =
+      sidecar::parse_request_line(R"({"params": {"t": "a\ud800b", "pair": "\ud83d\ude00", "k\udc00": ["\udfff"]}})");
   ASSERT_TRUE(v);
   const JsonValue& params = *v->get("params");
   EXPECT_EQ(params.get("t")->as_string(), "ab");
@@ -41,7 +42,9 @@ TEST(Channel, LoneSurrogatesAreStrippedFromTextsNotKeys) {
   // A key carried back into a result keeps its surrogate, written as its escape.
   JsonObject result;
   result.append("k\xED\xB0\x80", "v\xED\xA0\x80");
-  EXPECT_EQ(sidecar::format_response(JsonValue("i\xED\xA0\x80" "d"), result),
+  EXPECT_EQ(sidecar::format_response(JsonValue("i\xED\xA0\x80"
+                                               "d"),
+                                     result),
             R"({"jsonrpc": "2.0", "id": "id", "result": {"k\udc00": "v"}})");
 }
 
@@ -50,17 +53,21 @@ TEST(Channel, Envelopes) {
             R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})");
   EXPECT_EQ(sidecar::format_error(JsonValue("x\xED\xA0\x80"), -32603, "bad \xED\xA0\x80\xE2\x80\x94 x"),
             R"({"jsonrpc": "2.0", "id": "x\ud800", "error": {"code": -32603, "message": "bad \u2014 x"}})");
-  EXPECT_EQ(sidecar::format_notification("progress", JsonValue()), R"({"jsonrpc": "2.0", "method": "progress", "params": {}})");
-  EXPECT_EQ(sidecar::format_notification("progress", sidecar::JsonArray{}), R"({"jsonrpc": "2.0", "method": "progress", "params": {}})");
-  EXPECT_EQ(sidecar::format_notification("p", JsonValue("\xED\xA0\x80")), R"({"jsonrpc": "2.0", "method": "p", "params": {}})");
+  EXPECT_EQ(sidecar::format_notification("progress", JsonValue()),
+            R"({"jsonrpc": "2.0", "method": "progress", "params": {}})");
+  EXPECT_EQ(sidecar::format_notification("progress", sidecar::JsonArray{}),
+            R"({"jsonrpc": "2.0", "method": "progress", "params": {}})");
+  EXPECT_EQ(sidecar::format_notification("p", JsonValue("\xED\xA0\x80")),
+            R"({"jsonrpc": "2.0", "method": "p", "params": {}})");
   EXPECT_EQ(sidecar::format_notification("p", JsonValue(0.5)), R"({"jsonrpc": "2.0", "method": "p", "params": 0.5})");
   JsonObject result;
   result.append("score", std::nan(""));
   result.append("f", 100.0);
   result.append("i", 100);
   result.append("s", "\xC3\xA9\xF0\x9F\x98\x80\n\"\\/");
-  EXPECT_EQ(sidecar::format_response(7, result),
-            R"({"jsonrpc": "2.0", "id": 7, "result": {"score": NaN, "f": 100.0, "i": 100, "s": "\u00e9\ud83d\ude00\n\"\\/"}})");
+  EXPECT_EQ(
+      sidecar::format_response(7, result),
+      R"({"jsonrpc": "2.0", "id": 7, "result": {"score": NaN, "f": 100.0, "i": 100, "s": "\u00e9\ud83d\ude00\n\"\\/"}})");
 }
 
 TEST(Channel, ReadsLinesFromADescriptor) {

@@ -66,8 +66,10 @@ TEST(Cli, UsageErrors) {
   for (const auto& [args, message] : cases) {
     auto r = parse(args);
     EXPECT_EQ(r.outcome, Outcome::Error);
-    EXPECT_EQ(r.text, "usage: prog [-h] [--model-path MODEL_PATH] [--model-file MODEL_FILE] [--mmproj-file MMPROJ_FILE]\n"
-                      "prog: error: " + message + "\n");
+    EXPECT_EQ(r.text,
+              "usage: prog [-h] [--model-path MODEL_PATH] [--model-file MODEL_FILE] [--mmproj-file MMPROJ_FILE]\n"
+              "prog: error: " +
+                  message + "\n");
   }
 }
 

@@ -22,10 +22,12 @@ using sidecar::parse_json;
 using sidecar::write_json;
 
 // The JSONTestSuite parsing cases (MIT, see the LICENSE beside them), kept byte for byte.
-const std::filesystem::path SUITE = std::filesystem::path(SIDECARS_SOURCE_DIR) / "tests" / "data" / "jsontestsuite" / "test_parsing";
+const std::filesystem::path SUITE =
+    std::filesystem::path(SIDECARS_SOURCE_DIR) / "tests" / "data" / "jsontestsuite" / "test_parsing";
 
 // n_ cases this reader accepts on purpose: the bare words NaN, Infinity and -Infinity.
-const std::set<std::string> N_ACCEPTED = {"n_number_NaN.json", "n_number_infinity.json", "n_number_minus_infinity.json"};
+const std::set<std::string> N_ACCEPTED = {"n_number_NaN.json", "n_number_infinity.json",
+                                          "n_number_minus_infinity.json"};
 
 // The implementation-defined i_ cases, each decided: true = accepted.
 const std::map<std::string, bool> I_DECISIONS = {
@@ -119,11 +121,16 @@ TEST(JsonReader, Values) {
   EXPECT_TRUE(std::isnan(parse_json(" NaN ").as_double()));
   EXPECT_EQ(parse_json("-Infinity").as_double(), -HUGE_VAL);
   EXPECT_EQ(parse_json("\"\\u00e9\\ud83d\\ude00\"").as_string(), "\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(parse_json("\"a\\ud800b\"").as_string(), "a\xED\xA0\x80" "b");
+  EXPECT_EQ(parse_json("\"a\\ud800b\"").as_string(),
+            "a\xED\xA0\x80"
+            "b");
   EXPECT_EQ(parse_json("\"\\uDC00\\uD800\"").as_string(), "\xED\xB0\x80\xED\xA0\x80");
   EXPECT_EQ(parse_json("\"\x7f\xf0\x9f\x98\x80\"").as_string(), "\x7f\xF0\x9F\x98\x80");
-  for (const char* bad : {"", " ", "+1", "01", "1.", ".5", "[1,]", "{\"a\":1,}", "'a'", "\"\\x41\"", "\"a\nb\"",
-                          "\"\\u12\"", "nul", "[", "{} x", "\xEF\xBB\xBF{}", "-", "-NaN", "infinity", "\"\\ud800\\u\""})
+  for (const char* bad : {"",    " ",         "+1",       "01",
+                          "1.",  ".5",        "[1,]",     "{\"a\":1,}",
+                          "'a'", "\"\\x41\"", "\"a\nb\"", "\"\\u12\"",
+                          "nul", "[",         "{} x",     "\xEF\xBB\xBF{}",
+                          "-",   "-NaN",      "infinity", "\"\\ud800\\u\""})
     EXPECT_FALSE(accepts(bad)) << bad;
 }
 
@@ -192,7 +199,8 @@ TEST(JsonWriter, RoundTripOfLargeText) {
 }
 
 TEST(JsonValues, FalseValues) {
-  for (const char* f : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"}) EXPECT_TRUE(sidecar::is_false(parse_json(f))) << f;
+  for (const char* f : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"})
+    EXPECT_TRUE(sidecar::is_false(parse_json(f))) << f;
   for (const char* t : {"true", "1", "0.1", "NaN", "\" \"", "[0]", "{\"a\": null}", "\"0\""})
     EXPECT_FALSE(sidecar::is_false(parse_json(t))) << t;
 }
@@ -259,12 +267,8 @@ TEST(BalancedBraces, Table) {
     std::string cut;
   };
   const std::vector<Case> cases = {
-      {"x {\"a\": {}} y", 2, "{\"a\": {}}"},
-      {"{}{}", 0, "{}"},
-      {"{\"a\": \"}\"}", 0, "{\"a\": \"}"},
-      {"{\"a\": {\"b\": 1}", 0, ""},
-      {"ab{", 2, ""},
-      {"{{}}}", 1, "{}"},
+      {"x {\"a\": {}} y", 2, "{\"a\": {}}"}, {"{}{}", 0, "{}"}, {"{\"a\": \"}\"}", 0, "{\"a\": \"}"},
+      {"{\"a\": {\"b\": 1}", 0, ""},         {"ab{", 2, ""},    {"{{}}}", 1, "{}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sidecar::cut_balanced_braces(c.text, c.start), c.cut) << c.text;

@@ -16,8 +16,8 @@
 
 namespace {
 
-using ::testing::ElementsAre;
 using sidecar::JsonValue;
+using ::testing::ElementsAre;
 using testsupport::answer;
 using testsupport::FakeModel;
 using testsupport::Reply;
@@ -61,16 +61,41 @@ TEST(ModelCall, TimingLineAnswerAndRetry) {
     std::vector<std::string> log;
   };
   const std::vector<Case> cases = {
-      {"plain", "", true, false, {answer("{\"a\": 1}", "stop", 3, 4)}, "{\"a\": 1}",
+      {"plain",
+       "",
+       true,
+       false,
+       {answer("{\"a\": 1}", "stop", 3, 4)},
+       "{\"a\": 1}",
        {"[sidecar] Call: <t>s | tokens: 3p+4c | finish=stop", "[sidecar] Answer: '{\"a\":'..."}},
-      {"detail, no finish", " | actions=2", false, false, {answer("x", "length")}, "x",
+      {"detail, no finish",
+       " | actions=2",
+       false,
+       false,
+       {answer("x", "length")},
+       "x",
        {"[sidecar] Call: <t>s | tokens: 11p+7c | actions=2", "[sidecar] Answer: 'x'"}},
-      {"cut before the opening: one retry", "", true, true, {answer("hmm", "length"), answer("{}", "length")}, "{}",
+      {"cut before the opening: one retry",
+       "",
+       true,
+       true,
+       {answer("hmm", "length"), answer("{}", "length")},
+       "{}",
        {"[sidecar] Call: <t>s | tokens: 11p+7c | finish=length", "[sidecar] Answer: 'hmm'", "[sidecar] Retrying...",
         "[sidecar] Retry response: '{}'"}},
-      {"cut after the opening: no retry", "", true, true, {answer("a {b", "length")}, "a {b",
+      {"cut after the opening: no retry",
+       "",
+       true,
+       true,
+       {answer("a {b", "length")},
+       "a {b",
        {"[sidecar] Call: <t>s | tokens: 11p+7c | finish=length", "[sidecar] Answer: 'a {b'"}},
-      {"finished: no retry", "", true, true, {answer("hmm", "stop")}, "hmm",
+      {"finished: no retry",
+       "",
+       true,
+       true,
+       {answer("hmm", "stop")},
+       "hmm",
        {"[sidecar] Call: <t>s | tokens: 11p+7c | finish=stop", "[sidecar] Answer: 'hmm'"}},
   };
   for (const Case& c : cases) {
@@ -78,14 +103,14 @@ TEST(ModelCall, TimingLineAnswerAndRetry) {
     FakeModel model;
     for (const Reply& r : c.replies) model.script.push_back(r);
     testsupport::LogCapture log;
-    const std::string text = sidecar::call_model(
-        model, request(),
-        {.label = "Call",
-         .detail = c.detail,
-         .log_finish = c.log_finish,
-         .response_label = "Answer: ",
-         .shown = shown,
-         .retry = c.retry ? std::optional<sidecar::LengthRetry>(RETRY) : std::nullopt});
+    const std::string text =
+        sidecar::call_model(model, request(),
+                            {.label = "Call",
+                             .detail = c.detail,
+                             .log_finish = c.log_finish,
+                             .response_label = "Answer: ",
+                             .shown = shown,
+                             .retry = c.retry ? std::optional<sidecar::LengthRetry>(RETRY) : std::nullopt});
     EXPECT_EQ(text, c.answer);
     EXPECT_EQ(lines(log.take()), c.log);
     ASSERT_EQ(model.calls.size(), c.replies.size());
@@ -105,12 +130,8 @@ TEST(ModelCall, TimingLineAnswerAndRetry) {
 TEST(ModelCall, RetryWithoutSystemPromptAsksTheSameMessagesAndFailuresPassOut) {
   sidecar::LengthRetry same = RETRY;
   same.system_prompt.reset();
-  const sidecar::ModelCall call = {.label = "Call",
-                                   .detail = "",
-                                   .log_finish = true,
-                                   .response_label = "Answer: ",
-                                   .shown = shown,
-                                   .retry = same};
+  const sidecar::ModelCall call = {
+      .label = "Call", .detail = "", .log_finish = true, .response_label = "Answer: ", .shown = shown, .retry = same};
   FakeModel model;
   testsupport::LogCapture log;
   model.script = {answer("", "length"), answer("{}")};

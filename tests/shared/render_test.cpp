@@ -97,16 +97,16 @@ TEST(RenderTest, QuotedTexts) {
       {"\t\r", "'\\t\\r'"},
       {std::string("\x00\x1f\x7f", 3), "'\\x00\\x1f\\x7f'"},
       {"caf\xc3\xa9", "'caf\xc3\xa9'"},
-      {"\xc2\xa0", "'\\xa0'"},                           // no-break space (Zs)
-      {"\xc2\x85", "'\\x85'"},                           // next line (Cc)
-      {"\xe2\x80\x8b", "'\\u200b'"},                     // zero-width space (Cf)
-      {"\xe2\x80\xa8", "'\\u2028'"},                     // line separator (Zl)
-      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},             // tag character (Cf)
-      {"\xed\xa0\x80", "'\\ud800'"},                     // lone surrogate (Cs)
-      {"\xee\x80\x80", "'\\ue000'"},                     // private use (Co)
-      {"\xf0\x9f\xab\xa8", "'\\U0001fae8'"},             // assigned only after Unicode 14 (Cn)
+      {"\xc2\xa0", "'\\xa0'"},                                     // no-break space (Zs)
+      {"\xc2\x85", "'\\x85'"},                                     // next line (Cc)
+      {"\xe2\x80\x8b", "'\\u200b'"},                               // zero-width space (Cf)
+      {"\xe2\x80\xa8", "'\\u2028'"},                               // line separator (Zl)
+      {"\xf3\xa0\x80\x81", "'\\U000e0001'"},                       // tag character (Cf)
+      {"\xed\xa0\x80", "'\\ud800'"},                               // lone surrogate (Cs)
+      {"\xee\x80\x80", "'\\ue000'"},                               // private use (Co)
+      {"\xf0\x9f\xab\xa8", "'\\U0001fae8'"},                       // assigned only after Unicode 14 (Cn)
       {"\xe2\x80\x94\xe2\x86\x92", "'\xe2\x80\x94\xe2\x86\x92'"},  // em dash, arrow
-      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},        // emoji
+      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},                  // emoji
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(quote_text(text), expected) << text;

@@ -29,8 +29,8 @@ TEST(CodePointTest, DecodesEveryLengthAndLoneSurrogates) {
       {"A", U'A'},
       {"\xc3\xa9", 0xE9},
       {"\xe2\x80\x94", 0x2014},
-      {"\xed\xa0\x80", 0xD800},   // lone high surrogate (WTF-8)
-      {"\xed\xbf\xbf", 0xDFFF},   // lone low surrogate
+      {"\xed\xa0\x80", 0xD800},  // lone high surrogate (WTF-8)
+      {"\xed\xbf\xbf", 0xDFFF},  // lone low surrogate
       {"\xef\xbf\xbf", 0xFFFF},
       {"\xf0\x9f\x98\x80", 0x1F600},
       {"\xf4\x8f\xbf\xbf", 0x10FFFF},
@@ -44,7 +44,7 @@ TEST(CodePointTest, DecodesEveryLengthAndLoneSurrogates) {
 }
 
 TEST(CodePointTest, StrayBytesDecodeAsReplacementOneByteEach) {
-  const std::string bad[] = {"\x80", "\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xf5\x80\x80\x80",
+  const std::string bad[] = {"\x80",     "\xff",        "\xc0\xaf", "\xe0\x80\xaf", "\xf5\x80\x80\x80",
                              "\xe2\x80", "\xf0\x9f\x98"};
   for (const auto& bytes : bad) {
     size_t pos = 0;
@@ -110,21 +110,58 @@ TEST(CodePointTest, LengthAndCutsCountCodePoints) {
 
 TEST(CategoryTest, SpotChecksAgainstUnicode14) {
   const std::pair<char32_t, const char*> cases[] = {
-      {U'A', "Lu"},     {U'a', "Ll"},     {0x01C5, "Lt"},   {0x02B0, "Lm"},
-      {0x4E00, "Lo"},   {0x0300, "Mn"},   {0x0903, "Mc"},   {0x20DD, "Me"},
-      {U'7', "Nd"},     {0x0663, "Nd"},   {0x2160, "Nl"},   {0x00B2, "No"},
-      {U'_', "Pc"},     {0x2014, "Pd"},   {U'(', "Ps"},     {U')', "Pe"},
-      {0x00AB, "Pi"},   {0x00BB, "Pf"},   {U'!', "Po"},     {U'+', "Sm"},
-      {U'$', "Sc"},     {U'^', "Sk"},     {0x2192, "Sm"},   {0x00A9, "So"},
-      {U' ', "Zs"},     {0x00A0, "Zs"},   {0x2028, "Zl"},   {0x2029, "Zp"},
-      {0x0000, "Cc"},   {0x007F, "Cc"},   {0x0085, "Cc"},   {0x200B, "Cf"},
-      {0xFEFF, "Cf"},   {0xE0001, "Cf"},  {0xD800, "Cs"},   {0xDFFF, "Cs"},
-      {0xE000, "Co"},   {0x10FFFD, "Co"}, {0x0378, "Cn"},   {0xFFFF, "Cn"},
-      {0x10FFFF, "Cn"}, {0x110000, "Cn"},
+      {U'A', "Lu"},
+      {U'a', "Ll"},
+      {0x01C5, "Lt"},
+      {0x02B0, "Lm"},
+      {0x4E00, "Lo"},
+      {0x0300, "Mn"},
+      {0x0903, "Mc"},
+      {0x20DD, "Me"},
+      {U'7', "Nd"},
+      {0x0663, "Nd"},
+      {0x2160, "Nl"},
+      {0x00B2, "No"},
+      {U'_', "Pc"},
+      {0x2014, "Pd"},
+      {U'(', "Ps"},
+      {U')', "Pe"},
+      {0x00AB, "Pi"},
+      {0x00BB, "Pf"},
+      {U'!', "Po"},
+      {U'+', "Sm"},
+      {U'$', "Sc"},
+      {U'^', "Sk"},
+      {0x2192, "Sm"},
+      {0x00A9, "So"},
+      {U' ', "Zs"},
+      {0x00A0, "Zs"},
+      {0x2028, "Zl"},
+      {0x2029, "Zp"},
+      {0x0000, "Cc"},
+      {0x007F, "Cc"},
+      {0x0085, "Cc"},
+      {0x200B, "Cf"},
+      {0xFEFF, "Cf"},
+      {0xE0001, "Cf"},
+      {0xD800, "Cs"},
+      {0xDFFF, "Cs"},
+      {0xE000, "Co"},
+      {0x10FFFD, "Co"},
+      {0x0378, "Cn"},
+      {0xFFFF, "Cn"},
+      {0x10FFFF, "Cn"},
+      {0x110000, "Cn"},
       // New in Unicode 14: assigned.
-      {0x20C0, "Sc"},   {0x1F6DD, "So"},  {0x061D, "Po"},   {0x1E290, "Lo"},
+      {0x20C0, "Sc"},
+      {0x1F6DD, "So"},
+      {0x061D, "Po"},
+      {0x1E290, "Lo"},
       // New only in Unicode 15: still unassigned here.
-      {0x1FAE8, "Cn"},  {0x11F00, "Cn"},  {0x1E4D0, "Cn"},  {0x31350, "Cn"},
+      {0x1FAE8, "Cn"},
+      {0x11F00, "Cn"},
+      {0x1E4D0, "Cn"},
+      {0x31350, "Cn"},
   };
   for (const auto& [cp, category] : cases) {
     EXPECT_STREQ(general_category(cp), category) << std::hex << static_cast<uint32_t>(cp);
@@ -148,8 +185,8 @@ TEST(CategoryTest, DerivedClasses) {
     EXPECT_FALSE(is_decimal_digit(cp)) << std::hex << static_cast<uint32_t>(cp);
   }
 
-  for (char32_t cp : {U'a', U'Z', U'5', U'_', char32_t{0xE9}, char32_t{0x0663}, char32_t{0x2160},
-                      char32_t{0x00B2}, char32_t{0x4E00}}) {
+  for (char32_t cp : {U'a', U'Z', U'5', U'_', char32_t{0xE9}, char32_t{0x0663}, char32_t{0x2160}, char32_t{0x00B2},
+                      char32_t{0x4E00}}) {
     EXPECT_TRUE(is_word_char(cp)) << std::hex << static_cast<uint32_t>(cp);
   }
   for (char32_t cp : {U'-', U' ', U'\'', char32_t{0x0300}, char32_t{0x200B}, char32_t{0x203F}}) {
@@ -162,10 +199,10 @@ TEST(WhiteSpaceTest, IsExactlyTheTwentyNineCodePoints) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (is_white_space(cp)) found.push_back(cp);
   }
-  const std::vector<char32_t> expected = {
-      0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,
-      0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-      0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const std::vector<char32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,
+                                          0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002,
+                                          0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
+                                          0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   EXPECT_EQ(found, expected);
 }
 
@@ -177,10 +214,13 @@ TEST(WhiteSpaceTest, Trimming) {
       {"  {\"a\": 1}\r\n", "{\"a\": 1}"},
       {nbsp + "abc" + ls, "abc"},
       {zwsp + "abc" + zwsp, zwsp + "abc" + zwsp},
-      {"\xe3\x80\x80" "a b" "\x1f\xc2\x85", "a b"},
+      {"\xe3\x80\x80"
+       "a b"
+       "\x1f\xc2\x85",
+       "a b"},
       {"x" + nbsp, "x"},
       {"\xc3\xa9", "\xc3\xa9"},
-      {"a\xa0", "a\xa0"},                       // a stray byte is no white space
+      {"a\xa0", "a\xa0"},  // a stray byte is no white space
       {"\xf0\x9f\x98\x80  ", "\xf0\x9f\x98\x80"},
   };
   for (const auto& [text, expected] : cases) {
@@ -192,7 +232,8 @@ TEST(WhiteSpaceTest, Splitting) {
   using testing::ElementsAre;
   EXPECT_THAT(split_white_space(""), ElementsAre());
   EXPECT_THAT(split_white_space(" \xc2\xa0 "), ElementsAre());
-  EXPECT_THAT(split_white_space("  a  b\tc\xe3\x80\x80" "d\xe2\x80\xa8"),
+  EXPECT_THAT(split_white_space("  a  b\tc\xe3\x80\x80"
+                                "d\xe2\x80\xa8"),
               ElementsAre("a", "b", "c", "d"));
   EXPECT_THAT(split_white_space("x\xe2\x80\x8by z"), ElementsAre("x\xe2\x80\x8by", "z"));
   EXPECT_THAT(split_white_space("caf\xc3\xa9"), ElementsAre("caf\xc3\xa9"));
@@ -218,34 +259,24 @@ struct MatchCase {
 
 TEST(PatternClassTest, ExpandedPatternsMatchTheSystemClasses) {
   const MatchCase cases[] = {
-      {"\\s", "\xc2\xa0", true},
-      {"\\s", "\xe2\x80\xa8", true},
-      {"\\s", "\x1c", true},
-      {"\\s", "\xe2\x80\x8b", false},  // zero-width space is no white space
-      {"\\d", "\xd9\xa3", true},       // U+0663
-      {"\\d", "\xc2\xb2", false},      // superscript two is No, not Nd
-      {"\\w+", "caf\xc3\xa9_2", true},
-      {"\\w", "-", false},
-      {"[\\s,]+", ",\xc2\xa0,", true},
-      {"[^\\s]+", "ab\xc2\xa0", false},
-      {"[\\w-]+", "\xc3\xa9-x", true},
-      {"\\S+", "ab\xc3\xa9", true},
-      {"\\S", "\xc2\xa0", false},
-      {"\\D", "\xd9\xa3", false},
-      {"\\W", "\xc3\xa9", false},
-      {"\\\\s", "\\s", true},          // an escaped backslash followed by s
-      {"\\\\s", " ", false},
-      {"[\\]\\s]+", "] ]", true},
-      {"[]\\s]+", "] ]", true},
-      {"[[:alpha:]\\d]+", "a\xd9\xa3", true},
+      {"\\s", "\xc2\xa0", true},       {"\\s", "\xe2\x80\xa8", true},
+      {"\\s", "\x1c", true},           {"\\s", "\xe2\x80\x8b", false},  // zero-width space is no white space
+      {"\\d", "\xd9\xa3", true},                                        // U+0663
+      {"\\d", "\xc2\xb2", false},                                       // superscript two is No, not Nd
+      {"\\w+", "caf\xc3\xa9_2", true}, {"\\w", "-", false},
+      {"[\\s,]+", ",\xc2\xa0,", true}, {"[^\\s]+", "ab\xc2\xa0", false},
+      {"[\\w-]+", "\xc3\xa9-x", true}, {"\\S+", "ab\xc3\xa9", true},
+      {"\\S", "\xc2\xa0", false},      {"\\D", "\xd9\xa3", false},
+      {"\\W", "\xc3\xa9", false},      {"\\\\s", "\\s", true},  // an escaped backslash followed by s
+      {"\\\\s", " ", false},           {"[\\]\\s]+", "] ]", true},
+      {"[]\\s]+", "] ]", true},        {"[[:alpha:]\\d]+", "a\xd9\xa3", true},
       {"\\Q\\s\\E", "\\s", true},
   };
   for (const auto& c : cases) {
     const std::string expanded = expand_pattern_classes(c.pattern);
     RE2 re(expanded);
     ASSERT_TRUE(re.ok()) << c.pattern << ": " << re.error();
-    EXPECT_EQ(RE2::FullMatch(c.text, re), c.full_match) << c.pattern << " on "
-                                                         << testing::PrintToString(c.text);
+    EXPECT_EQ(RE2::FullMatch(c.text, re), c.full_match) << c.pattern << " on " << testing::PrintToString(c.text);
   }
 }
 
@@ -274,8 +305,7 @@ TEST(PatternClassTest, PatternsOfTheParsers) {
 }
 
 TEST(PatternClassTest, OtherTextPassesUnchanged) {
-  const char* unchanged[] = {"", "abc", "\\]\\}\\1", "[a-z]+\\.txt$", "\\x{41}\\p{L}", "(?s)<a>.*?</a>",
-                             "\\\\", "a\\"};
+  const char* unchanged[] = {"", "abc", "\\]\\}\\1", "[a-z]+\\.txt$", "\\x{41}\\p{L}", "(?s)<a>.*?</a>", "\\\\", "a\\"};
   for (const char* pattern : unchanged) EXPECT_EQ(expand_pattern_classes(pattern), pattern);
   EXPECT_EQ(expand_pattern_classes("[\\d]"), "[" + re_digit_class().substr(1));
   EXPECT_EQ(expand_pattern_classes("x\\sy"), "x" + re_white_space_class() + "y");

@@ -23,8 +23,8 @@ namespace testsupport {
 struct ProcessResult {
   std::string out;
   std::string err;
-  int status = -1;      // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it, if any
   bool timed_out = false;
 };
 
@@ -87,7 +87,9 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
   size_t written = 0;
   ProcessResult result;
-  auto input_done = [&] { return written >= input.size() && !(options.keep_stdin_open && options.keep_stdin_open(result)); };
+  auto input_done = [&] {
+    return written >= input.size() && !(options.keep_stdin_open && options.keep_stdin_open(result));
+  };
   if (input_done()) {
     close(in_fd);
     in_fd = -1;
@@ -95,8 +97,7 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   std::vector<char> buf(std::max<size_t>(options.err_chunk, 65536));
   while (out_fd >= 0 || (err_fd >= 0 && options.read_err)) {
-    const bool err_wanted =
-        err_fd >= 0 && options.read_err && _count_lines(result.out) >= options.err_after_out_lines;
+    const bool err_wanted = err_fd >= 0 && options.read_err && _count_lines(result.out) >= options.err_after_out_lines;
     std::vector<pollfd> fds;
     if (in_fd >= 0 && written < input.size()) fds.push_back({in_fd, POLLOUT, 0});
     if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
@@ -163,8 +164,8 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
 }
 
 inline ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& input, int timeout_seconds = 600,
-                                 bool close_stdout_early = false, rlim_t address_space_limit = 0) {
+                                 const std::string& input, int timeout_seconds = 600, bool close_stdout_early = false,
+                                 rlim_t address_space_limit = 0) {
   RunOptions options;
   options.timeout_seconds = timeout_seconds;
   options.close_stdout_early = close_stdout_early;

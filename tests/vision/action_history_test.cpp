@@ -61,7 +61,8 @@ TEST(SameAction, Table) {
       {make("click"), make("click", std::make_pair(0.0, 0.0)), false},
       {make("click"), make("click"), true},
       {B, make("type", std::nullopt, {{"text", "world"}}), false},
-      {make("open", std::nullopt, {{"a", "1"}, {"b", "2"}}), make("open", std::nullopt, {{"b", "2"}, {"a", "1"}}), true},
+      {make("open", std::nullopt, {{"a", "1"}, {"b", "2"}}), make("open", std::nullopt, {{"b", "2"}, {"a", "1"}}),
+       true},
       {make("open", std::nullopt, {{"a", "1"}}), make("open", std::nullopt, {{"a", "1"}, {"b", "2"}}), false},
       {make("open", std::nullopt, {{"a", "1"}}), make("open", std::nullopt, {{"b", "1"}}), false},
   };

@@ -95,10 +95,10 @@ TEST(ParseActionOutput, NoUsablePointGivesNullWithoutLogOrParameter) {
 }
 
 TEST(ParseActionOutput, ParametersAreRenderedInAnswerOrder) {
-  auto [action, log] = parse_logged(tool_call(
-      R"({"zeta": [100, 200], "action": "drag", "empty": [], "n": 3, "flag": true, "none": null, )"
-      R"("f": 1.5, "obj": {"k": "v", "n": [1]}, "mixed": ["a", 1, [2, "b"]], "text": "it's \"q\"", )"
-      R"("Coordinate": [1, 2]})"));
+  auto [action, log] = parse_logged(
+      tool_call(R"({"zeta": [100, 200], "action": "drag", "empty": [], "n": 3, "flag": true, "none": null, )"
+                R"("f": 1.5, "obj": {"k": "v", "n": [1]}, "mixed": ["a", 1, [2, "b"]], "text": "it's \"q\"", )"
+                R"("Coordinate": [1, 2]})"));
   EXPECT_EQ(action.action_type, "drag");
   EXPECT_FALSE(action.coordinates.has_value());
   EXPECT_EQ(action.action_params, (Params{{"zeta", "100 200"},
@@ -175,10 +175,10 @@ TEST(CleanThought, Table) {
       {"<a\n1>x", "x"},
       {"<a\nb>x", "<a b>x"},  // a line break may only stand before the trailing number
       {"<1a>x", "<1a>x"},
-      {"<a\u0663>x", "<a\u0663>x"},        // a non-ASCII digit cannot follow the name directly
-      {"<a \u0663\u0664>x", "x"},          // but counts as a decimal digit after white space
-      {"<a\u00a0\u0663>x", "x"},           // and the no-break space is white space
-      {"<a\u200b1>x", "<a\u200b1>x"},      // the zero-width space is not
+      {"<a\u0663>x", "<a\u0663>x"},    // a non-ASCII digit cannot follow the name directly
+      {"<a \u0663\u0664>x", "x"},      // but counts as a decimal digit after white space
+      {"<a\u00a0\u0663>x", "x"},       // and the no-break space is white space
+      {"<a\u200b1>x", "<a\u200b1>x"},  // the zero-width space is not
       {"a\u3000\u3000b", "a b"},
       {"", ""},
   };
@@ -247,7 +247,10 @@ TEST(ParseActionOutput, InvalidParamsFailures) {
 // Answers whose JSON has the wrong shape are internal failures.
 TEST(ParseActionOutput, InternalFailuresForWrongShapes) {
   const std::vector<std::string> arguments = {
-      "null", "[1]", "\"args\"", "5",
+      "null",
+      "[1]",
+      "\"args\"",
+      "5",
   };
   for (const std::string& a : arguments) {
     SCOPED_TRACE(a);
@@ -280,14 +283,41 @@ TEST(ParseActionOutput, InternalFailuresForWrongShapes) {
 // failure kinds, never anything else.
 TEST(ParseActionOutput, HostileAnswersFailOnlyWithTheTwoKinds) {
   const std::vector<std::string> noise = {
-      "{\"name\"", "{", "}", "[", "\"", "\\", "<thinking>", "</thinking>", "</think>", "<think>", "<a 1>",
-      " ", "\n", "\xff", "\xed\xa0\x80", "\u00e9", "\U0001F600", std::string(1, '\0'), "text"};
+      "{\"name\"", "{",     "}", "[",  "\"",   "\\",           "<thinking>", "</thinking>", "</think>",
+      "<think>",   "<a 1>", " ", "\n", "\xff", "\xed\xa0\x80", "\u00e9",     "\U0001F600",  std::string(1, '\0'),
+      "text"};
   const std::vector<std::string> values = {
-      "\"click\"", "\"type\"", "\"scroll\"", "\"\"", "\"ab\"", "\"a\\ud800\"", "0", "5", "-0.0", "1e999",
-      "NaN", "-Infinity", "true", "false", "null", "[]", "[1]", "[1, 2]", "[true, 1.5]", "[\"x\", 1]", "[1, null]",
-      "[1, 2, 3]", "[1, 2, 3, 4]", "[1, 2, 3, \"4\"]", "[1e308, 1e308, 1e308, 1e308]", "[NaN, Infinity]",
+      "\"click\"",
+      "\"type\"",
+      "\"scroll\"",
+      "\"\"",
+      "\"ab\"",
+      "\"a\\ud800\"",
+      "0",
+      "5",
+      "-0.0",
+      "1e999",
+      "NaN",
+      "-Infinity",
+      "true",
+      "false",
+      "null",
+      "[]",
+      "[1]",
+      "[1, 2]",
+      "[true, 1.5]",
+      "[\"x\", 1]",
+      "[1, null]",
+      "[1, 2, 3]",
+      "[1, 2, 3, 4]",
+      "[1, 2, 3, \"4\"]",
+      "[1e308, 1e308, 1e308, 1e308]",
+      "[NaN, Infinity]",
       "[-9223372036854775808, 9223372036854775807, -9223372036854775808, 9223372036854775807]",
-      "{}", "{\"a\": 1}", "{\"a\": 1, \"b\": [2]}", "[[1, 2], {\"k\": \"v\"}]"};
+      "{}",
+      "{\"a\": 1}",
+      "{\"a\": 1, \"b\": [2]}",
+      "[[1, 2], {\"k\": \"v\"}]"};
   uint64_t state = 12345;
   auto next = [&](size_t n) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -331,8 +361,8 @@ TEST(ToJson, KeysInOrder) {
   const sidecar::JsonObject json = to_json(action, false);
   std::vector<std::string> keys;
   for (const auto& [key, value] : json) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"thought", "action_type", "coordinates", "action_params",
-                                            "raw_response", "stub"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"thought", "action_type", "coordinates", "action_params", "raw_response",
+                                            "stub"}));
   EXPECT_EQ(*json.find("thought"), sidecar::JsonValue("t"));
   EXPECT_EQ(*json.find("action_type"), sidecar::JsonValue("swipe"));
   EXPECT_EQ(*json.find("coordinates"), sidecar::JsonValue(sidecar::JsonArray{0.5, 0.25}));

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "support/base64.h"
 #include "engine/generated_models.h"
 #include "shared/json.h"
 #include "shared/render.h"
 #include "shared/unicode.h"
 #include "stuck_hints.h"
+#include "support/base64.h"
 #include "support/subprocess.h"
 
 namespace {
 
-using ::testing::ElementsAreArray;
 using sidecar::JsonValue;
+using ::testing::ElementsAreArray;
 using testsupport::lines_of;
 using testsupport::run_process;
 
@@ -36,7 +36,6 @@ const std::string ANSWER =
 const std::string CONTENT = ANSWER.substr(0, ANSWER.find("</tool_call>"));
 
 const std::string ENDLESS = "<thinking>Let me look at the form once more. ";
-
 
 std::string screenshot(int width, int height) {
   std::ifstream in(sidecar::generated::jpeg_image(width, height), std::ios::binary);
@@ -53,15 +52,15 @@ struct Served {
 
 Served serve(const std::string& folder, const std::string& input) {
   const auto result = run_process(
-      VISION, {"--model-path", folder, "--model-file", "qwen3vl-test.gguf", "--mmproj-file", "mmproj-qwen3vl-test.gguf"},
-      input, 900);
+      VISION,
+      {"--model-path", folder, "--model-file", "qwen3vl-test.gguf", "--mmproj-file", "mmproj-qwen3vl-test.gguf"}, input,
+      900);
   EXPECT_FALSE(result.timed_out);
   return {lines_of(result.out), lines_of(result.err), result.status};
 }
 
 // A request line for a prediction method.
-std::string request(int id, const std::string& method, const std::string& image,
-                    const std::string& extra = "") {
+std::string request(int id, const std::string& method, const std::string& image, const std::string& extra = "") {
   return "{\"id\": " + std::to_string(id) + ", \"method\": \"" + method +
          "\", \"params\": {\"instruction\": \"Apply for the job\", \"screenshot_base64\": \"" + image +
          "\", \"system_prompt\": \"You are a GUI agent.\"" + extra + "}}\n";
@@ -69,8 +68,9 @@ std::string request(int id, const std::string& method, const std::string& image,
 
 // A log line with its seconds and token counts replaced, so that it compares exactly.
 std::string untimed(const std::string& line) {
-  static const std::regex TIMED("^(\\[sidecar\\] (?:Inference|Stateless inference): )[0-9]+\\.[0-9]{2}s( \\| "
-                                "tokens: )[0-9]+p\\+[0-9]+c");
+  static const std::regex TIMED(
+      "^(\\[sidecar\\] (?:Inference|Stateless inference): )[0-9]+\\.[0-9]{2}s( \\| "
+      "tokens: )[0-9]+p\\+[0-9]+c");
   return std::regex_replace(line, TIMED, "$1<t>s$2<n>p+<n>c");
 }
 
@@ -105,9 +105,8 @@ TEST(VisionEngineProcess, PredictsFromTheModelAndDetectsAStuckLoop) {
   for (int id : {1, 2, 3, 4, 8}) {
     EXPECT_EQ(run.out[id - 1], R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "result": )" + record + "}");
   }
-  EXPECT_EQ(run.out[4],
-            R"({"jsonrpc": "2.0", "id": 5, "result": {"x": 0.5005005005005005, "y": 0.3003003003003003, )"
-            R"("confidence": 1.0, "stub": false}})");
+  EXPECT_EQ(run.out[4], R"({"jsonrpc": "2.0", "id": 5, "result": {"x": 0.5005005005005005, "y": 0.3003003003003003, )"
+                        R"("confidence": 1.0, "stub": false}})");
   const JsonValue failed = sidecar::parse_json(run.out[5]);
   ASSERT_TRUE(failed.get("error")) << run.out[5];
   EXPECT_EQ(*failed.get("error")->get("code"), JsonValue(-32603));
@@ -134,22 +133,31 @@ TEST(VisionEngineProcess, PredictsFromTheModelAndDetectsAStuckLoop) {
                        std::string("[sidecar] Waiting for requests..."),
                        // 1
                        std::string("[sidecar] Sending screenshot to model (actions=0, stuck=False, hint=no)"),
-                       inference(0), response, coordinates,
+                       inference(0),
+                       response,
+                       coordinates,
                        // 2: stateless
                        std::string("[sidecar] Stateless inference: <t>s | tokens: <n>p+<n>c"),
-                       "[sidecar] Stateless response: " + cut200(CONTENT), coordinates,
+                       "[sidecar] Stateless response: " + cut200(CONTENT),
+                       coordinates,
                        // 3
                        std::string("[sidecar] Sending screenshot to model (actions=1, stuck=False, hint=no)"),
-                       inference(1), response, coordinates,
+                       inference(1),
+                       response,
+                       coordinates,
                        // 4: A, A
                        stuck_line(2, "0.3", warning),
                        std::string("[sidecar] Context hint: Form is open."),
                        std::string("[sidecar] Sending screenshot to model (actions=2, stuck=True, hint=yes)"),
-                       inference(2), response, coordinates,
+                       inference(2),
+                       response,
+                       coordinates,
                        // 5: A, A, A
                        stuck_line(3, "0.44999999999999996", critical),
                        std::string("[sidecar] Sending screenshot to model (actions=3, stuck=True, hint=yes)"),
-                       inference(3), response, coordinates,
+                       inference(3),
+                       response,
+                       coordinates,
                        // 6: the model fails on the screenshot; nothing is recorded
                        stuck_line(4, "0.6", critical4),
                        std::string("[sidecar] Sending screenshot to model (actions=4, stuck=True, hint=yes)"),
@@ -157,7 +165,9 @@ TEST(VisionEngineProcess, PredictsFromTheModelAndDetectsAStuckLoop) {
                        // 7, 8
                        std::string("[sidecar] Action history cleared"),
                        std::string("[sidecar] Sending screenshot to model (actions=0, stuck=False, hint=no)"),
-                       inference(0), response, coordinates,
+                       inference(0),
+                       response,
+                       coordinates,
                        std::string("[sidecar] Vision sidecar shutting down."),
                    }));
 }

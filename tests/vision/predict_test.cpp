@@ -19,13 +19,13 @@
 namespace vision {
 namespace {
 
+using sidecar::JsonArray;
+using sidecar::JsonObject;
+using sidecar::JsonValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using sidecar::JsonArray;
-using sidecar::JsonObject;
-using sidecar::JsonValue;
 using testsupport::answer;
 using testsupport::RecordedCall;
 
@@ -41,9 +41,8 @@ const std::string TYPE_HI = tool_answer(R"({"action": "type", "text": "hi"})");
 const std::string WARNING_A = vision_test::warning_hint("click at (0.501, 0.300)");
 const std::string CRITICAL_A_3 = vision_test::critical_hint("click at (0.501, 0.300)", 3);
 
-const JsonObject PARAMS = {{"instruction", "Click Apply"},
-                           {"screenshot_base64", "/9j/AAAA"},
-                           {"system_prompt", "You are a GUI agent."}};
+const JsonObject PARAMS = {
+    {"instruction", "Click Apply"}, {"screenshot_base64", "/9j/AAAA"}, {"system_prompt", "You are a GUI agent."}};
 
 JsonObject with(JsonObject params, const std::string& key, JsonValue value) {
   params.set(key, std::move(value));
@@ -165,7 +164,9 @@ TEST_F(PredictTest, StubMode) {
   EXPECT_EQ(result, JsonValue(JsonObject{{"x", 0.5}, {"y", 0.3}, {"confidence", 0.0}, {"stub", true}}));
 
   // Values of other types reach the stub log line in plain rendering and are answered.
-  EXPECT_EQ(logged([&] { handle_predict_action(with(params, "instruction", JsonArray{"a", 1})); }),
+  EXPECT_EQ(logged([&] {
+              handle_predict_action(with(params, "instruction", JsonArray{"a", 1}));
+            }),
             "[sidecar] [STUB] predict_action: '['a', 1]' \u2192 mock click\n");
 
   EXPECT_EQ(logged([&] { result = handle_reset(); }), "[sidecar] Action history cleared\n");
@@ -189,11 +190,12 @@ TEST_F(PredictTest, FirstPredictionMessagesCallAndLog) {
   EXPECT_EQ(call.messages[0].role, "system");
   EXPECT_EQ(call.messages[0].content, JsonValue("You are a GUI agent."));
   EXPECT_EQ(call.messages[1].role, "user");
-  EXPECT_EQ(call.messages[1].content,
-            JsonValue(JsonArray{
-                JsonObject{{"type", "text"}, {"text", "Click Apply"}},
-                JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64,/9j/AAAA"}}}},
-            }));
+  EXPECT_EQ(
+      call.messages[1].content,
+      JsonValue(JsonArray{
+          JsonObject{{"type", "text"}, {"text", "Click Apply"}},
+          JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64,/9j/AAAA"}}}},
+      }));
 
   EXPECT_EQ(result, JsonValue(JsonObject{{"thought", "Looking."},
                                          {"action_type", "click"},
@@ -209,8 +211,9 @@ TEST_F(PredictTest, FirstPredictionMessagesCallAndLog) {
   EXPECT_EQ(log_lines[0], "[sidecar] Sending screenshot to model (actions=0, stuck=False, hint=no)");
   EXPECT_THAT(log_lines[1], MatchesRegex(R"(\[sidecar\] Inference: [0-9]+\.[0-9][0-9]s \| tokens: 11p\+22c \| )"
                                          R"(actions=0 \| finish=stop)"));
-  EXPECT_EQ(log_lines[2], "[sidecar] Model response: '<thinking>Looking.</thinking>\\n<tool_call>\\n{\"name\": "
-                          "\"mobile_use\", \"arguments\": {\"action\": \"click\", \"coordinate\": [500, 300]}}\\n'");
+  EXPECT_EQ(log_lines[2],
+            "[sidecar] Model response: '<thinking>Looking.</thinking>\\n<tool_call>\\n{\"name\": "
+            "\"mobile_use\", \"arguments\": {\"action\": \"click\", \"coordinate\": [500, 300]}}\\n'");
   EXPECT_EQ(log_lines[3], "[sidecar] Coordinates: raw=(500,300)/999 \u2192 norm=(0.501,0.300)");
 }
 
@@ -248,9 +251,9 @@ TEST_F(PredictTest, StuckSequencesRaiseTemperatureAndAddHints) {
 
     const auto log_lines = lines(log);
     ASSERT_GE(log_lines.size(), 2u);
-    EXPECT_EQ(log_lines[0], "[sidecar] Stuck loop detected! repeats=" + std::to_string(c.repeats) + ", temp=" +
-                                (c.temperature == 0.3 ? "0.3" : "0.44999999999999996") + ", hint: " +
-                                c.hint.substr(0, 80) + "...");
+    EXPECT_EQ(log_lines[0], "[sidecar] Stuck loop detected! repeats=" + std::to_string(c.repeats) +
+                                ", temp=" + (c.temperature == 0.3 ? "0.3" : "0.44999999999999996") +
+                                ", hint: " + c.hint.substr(0, 80) + "...");
     EXPECT_EQ(log_lines[1], "[sidecar] Sending screenshot to model (actions=" + std::to_string(c.before.size()) +
                                 ", stuck=True, hint=yes)");
 
@@ -291,7 +294,7 @@ TEST_F(PredictTest, ContextHintAloneAndWithStuckHint) {
 TEST_F(PredictTest, HistoryTextAndWindowOfEight) {
   for (int i = 1; i <= 10; ++i) {
     script({answer(tool_answer(R"({"action": "click", "coordinate": [)" + std::to_string(i * 10) + ", 0]}",
-                         "step " + std::to_string(i)))});
+                               "step " + std::to_string(i)))});
     handle_predict_action(PARAMS);
   }
   ASSERT_EQ(_last_parsed_actions.size(), 8u);
@@ -299,8 +302,9 @@ TEST_F(PredictTest, HistoryTextAndWindowOfEight) {
   const std::string log = logged([&] { handle_predict_action(PARAMS); });
   std::string expected = "Click Apply\nYour previous actions:\n";
   for (int i = 3; i <= 10; ++i) {
-    expected += "  " + std::to_string(i - 2) + ". click(" + (i == 10 ? std::string("0.100") : "0.0" + std::to_string(i) + "0") +
-                ", 0.000) \u2014 step " + std::to_string(i) + "\n";
+    expected += "  " + std::to_string(i - 2) + ". click(" +
+                (i == 10 ? std::string("0.100") : "0.0" + std::to_string(i) + "0") + ", 0.000) \u2014 step " +
+                std::to_string(i) + "\n";
   }
   EXPECT_EQ(user_texts(model_->calls.back())[0], JsonValue(expected));
   EXPECT_THAT(log, HasSubstr("(actions=8, stuck=False, hint=no)"));
@@ -414,12 +418,13 @@ TEST_F(PredictTest, StatelessLeavesHistoryAndStuckStateAlone) {
   EXPECT_EQ(call.temperature, 0.0);
   EXPECT_THAT(call.stop, ElementsAre("</tool_call>"));
   EXPECT_EQ(call.messages[0].content, JsonValue("You are a GUI agent."));
-  EXPECT_EQ(call.messages[1].content,
-            JsonValue(JsonArray{
-                JsonObject{{"type", "text"}, {"text", "Click Apply"}},
-                JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64,/9j/AAAA"}}}},
-                JsonObject{{"type", "text"}, {"text", "Only this field."}},
-            }));
+  EXPECT_EQ(
+      call.messages[1].content,
+      JsonValue(JsonArray{
+          JsonObject{{"type", "text"}, {"text", "Click Apply"}},
+          JsonObject{{"type", "image_url"}, {"image_url", JsonObject{{"url", "data:image/jpeg;base64,/9j/AAAA"}}}},
+          JsonObject{{"type", "text"}, {"text", "Only this field."}},
+      }));
   EXPECT_EQ(*result.get("action_type"), JsonValue("type"));
   EXPECT_EQ(*result.get("action_params"), JsonValue(JsonObject{{"text", "hi"}}));
   EXPECT_EQ(*result.get("stub"), JsonValue(false));

@@ -216,14 +216,8 @@ class Reader {
         ++p_;
       } else {
         for (;;) {
-          skip_ws();
-          if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
           std::string key;
-          read_string(key);
-          skip_ws();
-          if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
-          ++p_;
-          skip_ws();
+          read_member_key(key);
           if (key == "id") {
             id = read_value(1);  // the last of duplicate keys counts
           } else {
@@ -289,13 +283,8 @@ class Reader {
     for (;;) {
       skip_ws();
       if (close == '}') {
-        if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
         Discard key;
-        read_string(key);
-        skip_ws();
-        if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
-        ++p_;
-        skip_ws();
+        read_member_key(key);
       }
       skip_value(depth + 1);
       if (after_member(close)) return;
@@ -324,6 +313,18 @@ class Reader {
     }
     throw JsonParseError(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
                          " (char " + std::to_string(index) + ")");
+  }
+
+  // A member's key and the ':' after it, with the white space around both.
+  template <typename Out>
+  void read_member_key(Out& key) {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
+    read_string(key);
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
+    ++p_;
+    skip_ws();
   }
 
   void skip_ws() {
@@ -575,14 +576,8 @@ class Reader {
       return result;
     }
     for (;;) {
-      skip_ws();
-      if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
       std::string key;
-      read_string(key);
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
-      ++p_;
-      skip_ws();
+      read_member_key(key);
       JsonValue value = read_value(depth);
 
       size_t found = members.size();

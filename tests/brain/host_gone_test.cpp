@@ -86,11 +86,7 @@ Grandchild start_under_intermediate(const std::vector<std::string>& args) {
            {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], pid_pipe[0], pid_pipe[1]}) {
         close(fd);
       }
-      std::vector<char*> argv{const_cast<char*>(BRAIN.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(BRAIN.c_str(), argv.data());
-      _exit(127);
+      testsupport::exec_program(BRAIN, args);
     }
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], pid_pipe[0]}) close(fd);
     (void)!write(pid_pipe[1], &sidecar, sizeof sidecar);

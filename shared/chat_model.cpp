@@ -75,6 +75,14 @@ llama_sampler_ptr _make_sampler(double temperature, uint32_t seed) {
 
 bool _abort_for_gone_host(void*) { return host_gone(); }
 
+// A non-zero result of an evaluation: the abort callback's stop for a gone host, or a fault of
+// the model, described by `what`.
+void _check_evaluated(int32_t result, const char* what) {
+  if (result == 0) return;
+  if (host_gone()) _stop_for_gone_host();
+  throw InternalError(std::string(what) + " (code " + std::to_string(result) + ")");
+}
+
 double _seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -177,8 +185,7 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
     }
     result = llama_process(ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch.get());
   }
-  if (result != 0 && host_gone()) _stop_for_gone_host();
-  if (result != 0) throw InternalError("the model failed to evaluate the prompt (code " + std::to_string(result) + ")");
+  _check_evaluated(result, "the model failed to evaluate the prompt");
 }
 
 // FNV-1a of the bits of the logits that the first token is sampled from.
@@ -240,9 +247,7 @@ void LlamaChatModel::State::decode_token(llama_token token, llama_pos pos) {
   if (idx < 0) throw InternalError("generated token could not be batched");
   llama_batch_ext_set_pos(batch.get(), idx, &pos);
   llama_batch_ext_set_output_logits(batch.get(), idx, true);
-  const int32_t result = llama_process(ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch.get());
-  if (result != 0 && host_gone()) _stop_for_gone_host();
-  if (result != 0) throw InternalError("the model failed to generate (code " + std::to_string(result) + ")");
+  _check_evaluated(llama_process(ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch.get()), "the model failed to generate");
 }
 
 LlamaChatModel::LlamaChatModel(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "ggml-backend.h"
@@ -16,6 +17,7 @@
 #include "shared/chat_model_input.h"
 #include "shared/chat_model_llama.h"
 #include "shared/failure.h"
+#include "shared/generate.h"
 #include "shared/jsonrpc.h"
 #include "shared/process.h"
 #include "shared/prompt_units.h"
@@ -114,9 +116,8 @@ struct LlamaChatModel::State {
   void evaluate_prompt(const std::vector<Unit>& units, size_t reused);
   void evaluate(const Unit& unit, bool logits);
   uint64_t logits_digest() const;
-  ChatCompletion generate(llama_sampler* sampler, const Unit& last, int64_t prompt_tokens, int64_t limit,
-                          const std::vector<std::string>& stop);
-  void decode_token(llama_token token, llama_pos pos);
+  ChatCompletion generate(llama_sampler* sampler, const std::vector<Unit>& units, int64_t prompt_tokens, int64_t limit,
+                          const std::vector<std::string>& stop, bool greedy);
 };
 
 // The prompt's token count, after checking that it fits the context and ends with text.
@@ -200,54 +201,69 @@ uint64_t LlamaChatModel::State::logits_digest() const {
   return digest;
 }
 
-// Samples the answer token by token after the prompt's last unit, until an end-of-generation
-// token, a stop string (cut off), the token limit or a full context.
-ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const Unit& last, int64_t prompt_tokens,
-                                               int64_t limit, const std::vector<std::string>& stop) {
-  int64_t cells = prompt_tokens;
-  llama_pos pos = last.pos_start + last.n_pos;
-  std::string raw;
-  ChatCompletion completion;
-  completion.prompt_tokens = prompt_tokens;
-  try {
-    while (true) {
-      if (host_gone()) _stop_for_gone_host();
-      const llama_token token = llama_sampler_sample(sampler, ctx.get(), -1);
-      ++completion.completion_tokens;
-      if (llama_vocab_is_eog(vocab, token)) {
-        completion.finish_reason = "stop";
-        break;
-      }
-      const size_t before = raw.size();
-      raw += _piece(vocab, token, false);
-      if (auto at = _find_stop(raw, stop, before)) {
-        raw.resize(*at);
-        completion.finish_reason = "stop";
-        break;
-      }
-      if (completion.completion_tokens >= limit || cells >= n_ctx) {
-        completion.finish_reason = "length";
-        break;
-      }
-      decode_token(token, pos);
-      ++pos;
-      ++cells;
+// The engine under the answer loop: evaluations in the context's one sequence, tokens chosen by
+// the completion's sampler.
+class LlamaTokenEngine : public TokenEngine {
+ public:
+  LlamaTokenEngine(LlamaChatModel::State& state, llama_sampler* sampler) : s_(state), sampler_(sampler) {}
+
+  void evaluate(const std::vector<llama_token>& tokens, llama_pos pos) override {
+    if (host_gone()) _stop_for_gone_host();
+    llama_batch_ext* batch = s_.batch.get();
+    llama_batch_ext_clear(batch);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const int32_t idx = llama_batch_ext_add_token(batch, 0, tokens[i]);
+      if (idx < 0) throw InternalError("generated token could not be batched");
+      const llama_pos p = pos + static_cast<llama_pos>(i);
+      llama_batch_ext_set_pos(batch, idx, &p);
+      llama_batch_ext_set_output_logits(batch, idx, true);
     }
+    _check_evaluated(llama_process(s_.ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch), "the model failed to generate");
+  }
+  llama_token choose(int32_t i) override { return llama_sampler_sample(sampler_, s_.ctx.get(), i); }
+  void forget_from(llama_pos pos) override {
+    if (!llama_memory_seq_rm(llama_get_memory(s_.ctx.get()), 0, pos, -1)) {
+      throw InternalError("the model could not drop a rejected draft");
+    }
+  }
+  bool is_end(llama_token token) const override { return llama_vocab_is_eog(s_.vocab, token); }
+  std::string text(llama_token token) const override { return _piece(s_.vocab, token, false); }
+
+ private:
+  LlamaChatModel::State& s_;
+  llama_sampler* sampler_;
+};
+
+// Generates the answer after the prompt's units; drafting only where the answer is greedy.
+ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const std::vector<Unit>& units,
+                                               int64_t prompt_tokens, int64_t limit,
+                                               const std::vector<std::string>& stop, bool greedy) {
+  AnswerRequest request;
+  for (const Unit& unit : units) {
+    if (unit.image) {
+      request.prompt.push_back(LLAMA_TOKEN_NULL);
+    } else {
+      request.prompt.insert(request.prompt.end(), unit.tokens.begin(), unit.tokens.end());
+    }
+  }
+  request.prompt_cells = prompt_tokens;
+  request.pos = units.back().pos_start + units.back().n_pos;
+  request.n_ctx = n_ctx;
+  request.limit = limit;
+  request.stop = stop;
+  request.draft = greedy && options.draft;
+  LlamaTokenEngine engine(*this, sampler);
+  DraftStats draft_stats;
+  try {
+    ChatCompletion completion = generate_answer(engine, request, draft_stats);
+    stats.drafts = draft_stats.drafts;
+    stats.drafted_tokens = draft_stats.drafted;
+    stats.accepted_tokens = draft_stats.accepted;
+    return completion;
   } catch (...) {
     forget_cache();
     throw;
   }
-  completion.content = _clean_utf8(raw);
-  return completion;
-}
-
-void LlamaChatModel::State::decode_token(llama_token token, llama_pos pos) {
-  llama_batch_ext_clear(batch.get());
-  const int32_t idx = llama_batch_ext_add_token(batch.get(), 0, token);
-  if (idx < 0) throw InternalError("generated token could not be batched");
-  llama_batch_ext_set_pos(batch.get(), idx, &pos);
-  llama_batch_ext_set_output_logits(batch.get(), idx, true);
-  _check_evaluated(llama_process(ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch.get()), "the model failed to generate");
 }
 
 LlamaChatModel::LlamaChatModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -318,7 +334,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
   const std::vector<Piece> pieces = _prompt_pieces(messages, s.vocab, s.mctx.get(), s.chat_template, images);
 
   // cut the prompt into evaluation units
-  mtmd::input_chunks chunks;
+  std::vector<mtmd::input_chunks_ptr> chunks;
   const std::vector<Unit> units = _prompt_units(pieces, images, s.vocab, s.mctx.get(), chunks);
   const int64_t prompt_tokens = s.check_prompt(units);
 
@@ -329,6 +345,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
   s.stats.units = static_cast<int>(units.size());
   s.stats.reused_units = static_cast<int>(reused);
   for (size_t i = 0; i < reused; ++i) s.stats.reused_tokens += units[i].n_tokens;
+  for (const Unit& unit : units) s.stats.unit_shapes.push_back({unit.n_tokens, unit.image});
 
   // evaluate the rest of the prompt
   const auto prompt_start = std::chrono::steady_clock::now();
@@ -339,7 +356,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
   const auto generation_start = std::chrono::steady_clock::now();
   s.stats.logits_digest = s.logits_digest();
   const llama_sampler_ptr sampler = _make_sampler(temperature, s.options.seed);
-  ChatCompletion completion = s.generate(sampler.get(), units.back(), prompt_tokens, limit, stop);
+  ChatCompletion completion = s.generate(sampler.get(), units, prompt_tokens, limit, stop, temperature == 0.0);
   s.stats.generation_seconds = _seconds_since(generation_start);
   return completion;
 }
@@ -363,7 +380,11 @@ int LlamaChatModel::threads() const { return state_->threads; }
 
 std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
                                            const std::optional<std::string>& projector_file) {
-  return LlamaChatModel::load(model_file, projector_file);
+  LlamaOptions options;
+  // SIDECARS_DRAFT=off answers without drafting, to compare or to rule drafting out.
+  const char* draft = std::getenv("SIDECARS_DRAFT");
+  options.draft = draft == nullptr || std::string(draft) != "off";
+  return LlamaChatModel::load(model_file, projector_file, options);
 }
 
 }  // namespace sidecar

@@ -25,19 +25,22 @@ void _append_text(std::vector<Piece>& pieces, const std::string& text) {
 
 // Splits template framing into control tokens and plain text, so that the plain text can
 // join the message text next to it and be tokenized together, exactly as llama.cpp would
-// tokenize the whole formatted prompt had the messages held no control-token text.
-void _append_framing(std::vector<Piece>& pieces, const llama_vocab* vocab, const std::string& framing) {
+// tokenize the whole formatted prompt had the messages held no control-token text. The first
+// control token at or after byte `opening` of the framing (npos: none) opens a stretch.
+void _append_framing(std::vector<Piece>& pieces, const llama_vocab* vocab, const std::string& framing, size_t opening) {
   if (framing.empty()) return;
   std::vector<Piece> split;
   std::string rebuilt;
   for (llama_token token : _tokenize(vocab, framing, true)) {
     const std::string piece = _piece(vocab, token, true);
-    rebuilt += piece;
     if (llama_vocab_get_attr(vocab, token) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) {
-      split.push_back({Piece::SPECIAL, piece});
+      const bool opens = opening != std::string::npos && rebuilt.size() >= opening;
+      if (opens) opening = std::string::npos;
+      split.push_back({Piece::SPECIAL, piece, 0, opens});
     } else {
       _append_text(split, piece);
     }
+    rebuilt += piece;
   }
   if (rebuilt != framing) {
     // A vocabulary whose pieces do not spell the text back: keep the framing whole.
@@ -51,6 +54,22 @@ void _append_framing(std::vector<Piece>& pieces, const llama_vocab* vocab, const
       pieces.push_back(std::move(piece));
     }
   }
+}
+
+// The chat template applied to the first n messages, with or without the generation prompt.
+std::string _apply_template(const std::string& chat_template, const std::vector<llama_chat_message>& chat, size_t n,
+                            bool generation_prompt) {
+  std::string formatted(1024 + 64 * n, '\0');
+  int32_t length = llama_chat_apply_template(chat_template.c_str(), chat.data(), n, generation_prompt, formatted.data(),
+                                             static_cast<int32_t>(formatted.size()));
+  if (length > static_cast<int32_t>(formatted.size())) {
+    formatted.resize(static_cast<size_t>(length));
+    length = llama_chat_apply_template(chat_template.c_str(), chat.data(), n, generation_prompt, formatted.data(),
+                                       static_cast<int32_t>(formatted.size()));
+  }
+  if (length < 0) throw InternalError("the model's chat template is not supported");
+  formatted.resize(static_cast<size_t>(length));
+  return formatted;
 }
 
 }  // namespace
@@ -135,16 +154,16 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
   for (size_t i = 0; i < messages.size(); ++i) placeholders.push_back(stem + std::to_string(i) + "]]");
   for (size_t i = 0; i < messages.size(); ++i) chat.push_back({messages[i].role.c_str(), placeholders[i].c_str()});
 
-  std::string formatted(1024 + 64 * messages.size(), '\0');
-  int32_t n = llama_chat_apply_template(chat_template.c_str(), chat.data(), chat.size(), true, formatted.data(),
-                                        static_cast<int32_t>(formatted.size()));
-  if (n > static_cast<int32_t>(formatted.size())) {
-    formatted.resize(static_cast<size_t>(n));
-    n = llama_chat_apply_template(chat_template.c_str(), chat.data(), chat.size(), true, formatted.data(),
-                                  static_cast<int32_t>(formatted.size()));
+  const std::string formatted = _apply_template(chat_template, chat, chat.size(), true);
+  // Where each message ends as the template ends it: the length of the template applied to the
+  // messages up to it without a generation prompt, where that is how the whole prompt begins
+  // (a template that writes the last message differently gets no cut there). The end of the
+  // last message is where the generation prompt begins.
+  std::vector<size_t> message_ends(messages.size(), std::string::npos);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string head = _apply_template(chat_template, chat, i + 1, false);
+    if (formatted.compare(0, head.size(), head) == 0) message_ends[i] = head.size();
   }
-  if (n < 0) throw InternalError("the model's chat template is not supported");
-  formatted.resize(static_cast<size_t>(n));
 
   std::vector<Piece> pieces;
   if (llama_vocab_get_add_bos(vocab)) {
@@ -165,7 +184,11 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
     if (framing.find(stem) != std::string::npos) {
       throw InternalError("the model's chat template repeats or reorders the messages");
     }
-    _append_framing(pieces, vocab, framing);
+    size_t opening = std::string::npos;
+    if (i > 0 && message_ends[i - 1] != std::string::npos && message_ends[i - 1] >= pos && message_ends[i - 1] <= at) {
+      opening = message_ends[i - 1] - pos;
+    }
+    _append_framing(pieces, vocab, framing, opening);
     if (i == messages.size()) break;
     for (ContentPart& part : contents[i]) {
       if (part.is_image) {
@@ -180,16 +203,18 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
   return pieces;
 }
 
-// Tokenizes the pieces and cuts the prompt into evaluation units.
+// Tokenizes the pieces and cuts the prompt into evaluation units, stretch by stretch.
 std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vector<std::string>& images,
-                                const llama_vocab* vocab, const mtmd_context* mctx, mtmd::input_chunks& chunks) {
+                                const llama_vocab* vocab, const mtmd_context* mctx,
+                                std::vector<mtmd::input_chunks_ptr>& chunks) {
   std::vector<Unit> units;
   int64_t cell = 0;
   llama_pos pos = 0;
+  int64_t stretch_start = 0;  // the cell where the current stretch began
   auto add_text = [&](const llama_token* tokens, size_t n) {
     size_t i = 0;
     while (i < n) {
-      const size_t room = static_cast<size_t>(MICRO_BATCH - cell % MICRO_BATCH);
+      const size_t room = static_cast<size_t>(MICRO_BATCH - (cell - stretch_start) % MICRO_BATCH);
       const size_t take = std::min(room, n - i);
       Unit unit;
       unit.tokens.assign(tokens + i, tokens + i + take);
@@ -203,14 +228,23 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
       i += take;
     }
   };
+  // The pieces [begin, end) of each stretch.
+  std::vector<std::pair<size_t, size_t>> stretches;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (stretches.empty() || (pieces[i].opens_stretch && i > stretches.back().first)) stretches.push_back({i, i});
+    stretches.back().second = i + 1;
+  }
 
   if (mctx == nullptr) {
-    std::vector<llama_token> tokens;
-    for (const Piece& piece : pieces) {
-      const std::vector<llama_token> part = _tokenize(vocab, piece.text, piece.kind == Piece::SPECIAL);
-      tokens.insert(tokens.end(), part.begin(), part.end());
+    for (const auto& [begin, end] : stretches) {
+      std::vector<llama_token> tokens;
+      for (size_t i = begin; i < end; ++i) {
+        const std::vector<llama_token> part = _tokenize(vocab, pieces[i].text, pieces[i].kind == Piece::SPECIAL);
+        tokens.insert(tokens.end(), part.begin(), part.end());
+      }
+      stretch_start = cell;
+      add_text(tokens.data(), tokens.size());
     }
-    add_text(tokens.data(), tokens.size());
     return units;
   }
 
@@ -233,7 +267,6 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
   }
   std::vector<mtmd_input_text> texts(pieces.size());
   std::vector<mtmd_input_part> parts(pieces.size());
-  std::vector<const mtmd_input_part*> part_ptrs;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].kind == Piece::IMAGE) {
       parts[i] = {nullptr, bitmaps[pieces[i].image].ptr.get()};
@@ -241,36 +274,41 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
       texts[i] = {pieces[i].text.data(), pieces[i].text.size(), false, pieces[i].kind == Piece::SPECIAL};
       parts[i] = {&texts[i], nullptr};
     }
-    part_ptrs.push_back(&parts[i]);
   }
-  chunks.ptr.reset(mtmd_input_chunks_init());
-  const int32_t result = mtmd_tokenize_from_parts(mctx, chunks.ptr.get(), part_ptrs.data(), part_ptrs.size(), false);
-  if (result != 0) {
-    throw InternalError("the prompt's images could not be prepared for the model (code " + std::to_string(result) +
-                        ")");
-  }
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    const mtmd_input_chunk* chunk = chunks[i];
-    const auto type = mtmd_input_chunk_get_type(chunk);
-    if (type == MTMD_INPUT_CHUNK_TYPE_TEXT) {
-      size_t n = 0;
-      const llama_token* tokens = mtmd_input_chunk_get_tokens_text(chunk, &n);
-      add_text(tokens, n);
-    } else if (type == MTMD_INPUT_CHUNK_TYPE_IMAGE) {
-      Unit unit;
-      unit.image = true;
-      unit.chunk = chunk;
-      const char* id = mtmd_input_chunk_get_id(chunk);
-      unit.image_id = id ? id : "";
-      unit.n_tokens = static_cast<int64_t>(mtmd_input_chunk_get_n_tokens(chunk));
-      unit.n_pos = mtmd_input_chunk_get_n_pos(chunk);
-      unit.cell_start = cell;
-      unit.pos_start = pos;
-      cell += unit.n_tokens;
-      pos += unit.n_pos;
-      units.push_back(std::move(unit));
-    } else {
-      throw InternalError("the prompt holds media this model cannot take");
+  for (const auto& [begin, end] : stretches) {
+    std::vector<const mtmd_input_part*> part_ptrs;
+    for (size_t i = begin; i < end; ++i) part_ptrs.push_back(&parts[i]);
+    chunks.emplace_back(mtmd_input_chunks_init());
+    const mtmd::input_chunks_ptr& stretch = chunks.back();
+    const int32_t result = mtmd_tokenize_from_parts(mctx, stretch.get(), part_ptrs.data(), part_ptrs.size(), false);
+    if (result != 0) {
+      throw InternalError("the prompt's images could not be prepared for the model (code " + std::to_string(result) +
+                          ")");
+    }
+    stretch_start = cell;
+    for (size_t i = 0; i < mtmd_input_chunks_size(stretch.get()); ++i) {
+      const mtmd_input_chunk* chunk = mtmd_input_chunks_get(stretch.get(), i);
+      const auto type = mtmd_input_chunk_get_type(chunk);
+      if (type == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+        size_t n = 0;
+        const llama_token* tokens = mtmd_input_chunk_get_tokens_text(chunk, &n);
+        add_text(tokens, n);
+      } else if (type == MTMD_INPUT_CHUNK_TYPE_IMAGE) {
+        Unit unit;
+        unit.image = true;
+        unit.chunk = chunk;
+        const char* id = mtmd_input_chunk_get_id(chunk);
+        unit.image_id = id ? id : "";
+        unit.n_tokens = static_cast<int64_t>(mtmd_input_chunk_get_n_tokens(chunk));
+        unit.n_pos = mtmd_input_chunk_get_n_pos(chunk);
+        unit.cell_start = cell;
+        unit.pos_start = pos;
+        cell += unit.n_tokens;
+        pos += unit.n_pos;
+        units.push_back(std::move(unit));
+      } else {
+        throw InternalError("the prompt holds media this model cannot take");
+      }
     }
   }
   return units;

@@ -16,15 +16,17 @@ namespace sidecar {
 
 // One piece of a formatted prompt: text with the model's control tokens in it (the chat
 // template's framing), plain text (never read as control tokens, whatever it holds), or an
-// image.
+// image. A piece that opens a stretch starts a new run of units: the control token after the
+// end of a message, and the one that opens the generation prompt.
 struct Piece {
   enum Kind { SPECIAL, TEXT, IMAGE } kind;
   std::string text;
   size_t image = 0;  // index into the request's images
+  bool opens_stretch = false;
 };
 
-// One evaluation unit of a prompt: a run of text tokens inside one MICRO_BATCH-aligned
-// stretch of KV cells, or one whole image.
+// One evaluation unit of a prompt: at most MICRO_BATCH text tokens, counted from the start of
+// their stretch (see Piece), or one whole image.
 struct Unit {
   bool image = false;
   std::vector<llama_token> tokens;
@@ -60,6 +62,7 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
 // `chunks`, which must outlive them. Throws InternalError for an image that cannot be decoded
 // or prepared.
 std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vector<std::string>& images,
-                                const llama_vocab* vocab, const mtmd_context* mctx, mtmd::input_chunks& chunks);
+                                const llama_vocab* vocab, const mtmd_context* mctx,
+                                std::vector<mtmd::input_chunks_ptr>& chunks);
 
 }  // namespace sidecar

@@ -213,7 +213,8 @@ TEST(ChatModelOpen, UsesThePhysicalCoresByDefault) {
 
 // Prefix reuse on a random-weight model, where a different batch split would show up as a
 // different greedy answer: every completion of a model that reuses its cache must equal
-// the completion of a model that always starts from an empty cache.
+// the completion of a model that always starts from an empty cache. Both draft their greedy
+// answers from the prompt, as the sidecars do.
 TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
   const std::string path = generated::random_model();
   LlamaOptions warm_options;
@@ -225,6 +226,9 @@ TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
 
   std::string system = "You are a careful assistant that helps people apply for jobs.";
   for (int i = 0; i < 60; ++i) system += " Rule " + std::to_string(i) + ": read the page, then act.";
+  // The system message's stretch: the prompt of the system message alone, without the
+  // generation prompt ("<|im_start|>assistant\n").
+  const int64_t system_cells = warm->view_prompt({ChatMessage{"system", JsonValue(system)}}).tokens - 3;
   std::string other_system = "You rate job postings.";
   for (int i = 0; i < 40; ++i) other_system += " Criterion " + std::to_string(i) + " matters.";
   struct Request {
@@ -258,12 +262,91 @@ TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
     const LlamaStats& stats = warm->last_stats();
     EXPECT_EQ(stats.reused_tokens > 0, r.expect_reuse) << "request " << i;
     EXPECT_EQ(stats.reused_tokens + stats.evaluated_tokens, a.prompt_tokens);
-    EXPECT_EQ(stats.reused_tokens % MICRO_BATCH, 0);
     EXPECT_LT(stats.reused_units, stats.units);  // the last unit is always evaluated
+    if (i == 1) {
+      EXPECT_EQ(stats.reused_tokens, system_cells) << "a new user part reuses the whole system prompt";
+    }
     if (i == 2) {
       EXPECT_EQ(stats.reused_units, stats.units - 1) << "a retry reuses all but the last unit";
+      EXPECT_EQ(stats.evaluated_tokens, 3) << "a retry evaluates the generation prompt alone";
     }
   }
+}
+
+// The units of a prompt: a stretch for each message (the template's framing around it
+// included), cut into MICRO_BATCH tokens from its own start, and the generation prompt
+// ("<|im_start|>assistant\n", 3 tokens) alone at the end.
+TEST(PromptUnits, CutWhereMessagesEndAndBeforeTheGenerationPrompt) {
+  auto model = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt);
+  std::string system = "You are a browser agent.";
+  for (int i = 0; i < 80; ++i) system += " Rule " + std::to_string(i) + ": read the page.";
+  const std::vector<ChatMessage> messages = {
+      {"system", JsonValue(system)},
+      {"user", JsonValue("Page one.")},
+      {"assistant", JsonValue("{\"action\": \"click\"}")},
+      {"user", JsonValue("Page two.")},
+  };
+  // Each message's cells: what it adds to the prompt of the messages before it.
+  const int64_t generation_prompt = 3;
+  std::vector<int64_t> cells;
+  int64_t before = generation_prompt;
+  for (size_t i = 1; i <= messages.size(); ++i) {
+    const int64_t upto = model->view_prompt({messages.begin(), messages.begin() + static_cast<long>(i)}).tokens;
+    cells.push_back(upto - before);
+    before = upto;
+  }
+  ASSERT_GT(cells[0], 2 * MICRO_BATCH) << "the system message spans three units";
+  model->complete(messages, JsonValue(4), 0.0, {});
+  using Shape = LlamaStats::UnitShape;
+  EXPECT_EQ(model->last_stats().unit_shapes, (std::vector<Shape>{{MICRO_BATCH, false},
+                                                                 {MICRO_BATCH, false},
+                                                                 {cells[0] - 2 * MICRO_BATCH, false},
+                                                                 {cells[1], false},
+                                                                 {cells[2], false},
+                                                                 {cells[3], false},
+                                                                 {generation_prompt, false}}));
+  // A message that grows keeps its leading units; the cut after it moves with its end.
+  const std::vector<ChatMessage> longer = {
+      messages[0], messages[1], messages[2], {"user", JsonValue("Page two." + std::string(300, 'x'))}};
+  model->complete(longer, JsonValue(4), 0.0, {});
+  EXPECT_EQ(model->last_stats().reused_units, 5);
+}
+
+// Drafting changes how many tokens one evaluation takes, never the answer: on the scripted
+// model, with the answer in the prompt to copy from, drafts are taken and the answers, token
+// counts and finish reasons are those of decoding one token at a time.
+TEST(Drafting, SameAnswersWithAndWithoutDrafts) {
+  const std::string path = generated::text_model(ANSWER);
+  LlamaOptions plain_options;
+  plain_options.draft = false;
+  auto drafting = LlamaChatModel::load(path, std::nullopt);
+  auto plain = LlamaChatModel::load(path, std::nullopt, plain_options);
+  struct Ask {
+    std::string user;
+    int64_t max_tokens;
+    std::vector<std::string> stop;
+  };
+  const std::vector<Ask> asks = {
+      {"Copy this: " + ANSWER, 512, {}},          {"Copy this: " + ANSWER, 20, {}},
+      {"Copy this: " + ANSWER, 512, {"Sign in"}}, {"Copy this: " + ANSWER, 512, {"\xE2\x9C\x93"}},
+      {"Nothing to copy here.", 512, {}},
+  };
+  int64_t accepted = 0;
+  for (const Ask& ask : asks) {
+    SCOPED_TRACE(ask.user.substr(0, 20) + " / " + std::to_string(ask.max_tokens));
+    const auto messages = _messages("You are a browser agent.", JsonValue(ask.user));
+    const ChatCompletion a = drafting->complete(messages, JsonValue(ask.max_tokens), 0.0, ask.stop);
+    accepted += drafting->last_stats().accepted_tokens;
+    const ChatCompletion b = plain->complete(messages, JsonValue(ask.max_tokens), 0.0, ask.stop);
+    EXPECT_EQ(a.content, b.content);
+    EXPECT_EQ(a.finish_reason, b.finish_reason);
+    EXPECT_EQ(a.completion_tokens, b.completion_tokens);
+    EXPECT_EQ(plain->last_stats().drafts, 0);
+  }
+  EXPECT_GT(accepted, 100) << "the copied answers came mostly from drafts";
+  // Sampled answers are never drafted.
+  drafting->complete(_messages("S", JsonValue("Copy this: " + ANSWER)), JsonValue(64), 0.7, {});
+  EXPECT_EQ(drafting->last_stats().drafts, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // qwen3vl_merger projector, JPEG screenshots through the whole image path.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fstream>
 #include <functional>
@@ -105,6 +106,11 @@ TEST_F(VisionModel, ARetryReusesTheImageAndAnotherImageIsEvaluated) {
   const LlamaStats retry = model_->last_stats();
   EXPECT_EQ(retry.reused_units, retry.units - 1);
   EXPECT_GE(retry.reused_tokens, 20);  // the image's 5 x 4 tokens at least
+  // The image is a unit of its own; the generation prompt is the last unit, alone.
+  const auto& shapes = retry.unit_shapes;
+  EXPECT_EQ(std::count_if(shapes.begin(), shapes.end(), [](const auto& shape) { return shape.image; }), 1);
+  EXPECT_EQ(shapes.back(), (LlamaStats::UnitShape{3, false}));
+  EXPECT_EQ(retry.evaluated_tokens, 3);
 
   // Same size, other pixels: the image is evaluated again from its start.
   const auto other = _messages({_text_part("Instruction: open settings."), _image_part(_jpeg_url(160, 127)),

@@ -3,10 +3,12 @@
 //
 //   engine_bench MODEL.gguf [--requests N] [--system-tokens N] [--user-tokens N] [--max-tokens N]
 //
-// Two instances of the model run the same requests in turn: one keeps its cache between
-// requests, the other starts every request from an empty cache. Prints a Markdown table
-// of per-request times, the engine's prompt and generation rates, and whether both gave
-// the same answers. Make a Qwen3-0.6B-shaped model with
+// Three instances of the model run the same requests in turn: one keeps its cache between
+// requests, one starts every request from an empty cache, and one keeps its cache but
+// decodes one token at a time (no prompt-lookup drafting). Prints a Markdown table of
+// per-request times, the engine's prompt and generation rates, an identical repeat of the
+// last request, whether warm and cold gave the same answers (they must), and how many answers
+// drafting changed. Make a Qwen3-0.6B-shaped model with
 //   make-test-models random qwen3-0.6b-random.gguf --size 0.6b
 #include <chrono>
 #include <cstdio>
@@ -72,8 +74,11 @@ int main(int argc, char** argv) {
 
   LlamaOptions cold_options;
   cold_options.prefix_reuse = false;
+  LlamaOptions plain_options;
+  plain_options.draft = false;
   auto warm = LlamaChatModel::load(argv[1], std::nullopt);
   auto cold = LlamaChatModel::load(argv[1], std::nullopt, cold_options);
+  auto plain = LlamaChatModel::load(argv[1], std::nullopt, plain_options);
   std::printf("threads: %d, micro-batch: %d tokens\n\n", warm->threads(), MICRO_BATCH);
 
   // Settle allocations and graphs once on each, with an unrelated prompt.
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
                                            ChatMessage{"user", JsonValue(_text(300, 99))}};
   warm->complete(settle, JsonValue(8), 0.0, {});
   cold->complete(settle, JsonValue(8), 0.0, {});
+  plain->complete(settle, JsonValue(8), 0.0, {});
 
   const std::string system = _text_of_tokens(*warm, static_cast<size_t>(system_tokens), 1);
   std::vector<std::string> users;
@@ -92,7 +98,10 @@ int main(int argc, char** argv) {
   std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
   double warm_total = 0, cold_total = 0, cold_prompt_tokens = 0, cold_prompt_seconds = 0;
   double generated = 0, generation_seconds = 0, warm_evaluated = 0;
-  int same = 0;
+  int same = 0, same_without_drafts = 0;
+  double plain_total = 0;
+  int64_t drafted = 0, accepted = 0;
+  std::vector<ChatMessage> last;
   for (int r = 0; r < requests; ++r) {
     const std::vector<ChatMessage> messages = {ChatMessage{"system", JsonValue(system)},
                                                ChatMessage{"user", JsonValue(users[static_cast<size_t>(r)])}};
@@ -103,6 +112,13 @@ int main(int argc, char** argv) {
     const ChatCompletion b = cold->complete(messages, JsonValue(max_tokens), 0.0, {});
     auto t2 = std::chrono::steady_clock::now();
     const LlamaStats cold_stats = cold->last_stats();
+    const ChatCompletion c = plain->complete(messages, JsonValue(max_tokens), 0.0, {});
+    auto t3 = std::chrono::steady_clock::now();
+    drafted += warm_stats.drafted_tokens;
+    accepted += warm_stats.accepted_tokens;
+    same_without_drafts += a.content == c.content;
+    if (r > 0) plain_total += std::chrono::duration<double>(t3 - t2).count();
+    last = messages;
     const double warm_seconds = std::chrono::duration<double>(t1 - t0).count();
     const double cold_seconds = std::chrono::duration<double>(t2 - t1).count();
     std::printf("| %d | %lld | %lld | %lld | %.2f | %.2f | %.2f / %.2f |\n", r + 1,
@@ -120,6 +136,13 @@ int main(int argc, char** argv) {
     generation_seconds += cold_stats.generation_seconds;
     same += a.content == b.content && warm_stats.logits_digest == cold_stats.logits_digest;
   }
+  // An identical repeat of the last request (a retry).
+  auto t0 = std::chrono::steady_clock::now();
+  const ChatCompletion repeat = warm->complete(last, JsonValue(max_tokens), 0.0, {});
+  const double repeat_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("\nidentical repeat: %.2f s, %lld prompt tokens evaluated, %lld tokens generated\n", repeat_seconds,
+              static_cast<long long>(warm->last_stats().evaluated_tokens),
+              static_cast<long long>(repeat.completion_tokens));
   const double pp = cold_prompt_tokens / cold_prompt_seconds;
   const double tg = generated / generation_seconds;
   std::printf("\nrequests 2..%d, mean seconds per request: with reuse %.3f, without %.3f (%.2fx)\n", requests,
@@ -128,5 +151,9 @@ int main(int argc, char** argv) {
   std::printf("requests 2..%d evaluated %.0f prompt tokens each with reuse, %.0f without\n", requests,
               warm_evaluated / (requests - 1), cold_prompt_tokens / requests);
   std::printf("answers and logits equal with and without reuse: %d of %d requests\n", same, requests);
+  std::printf("without drafting: %.3f s per request (requests 2..%d); answers equal to drafted ones: %d of %d; "
+              "drafted tokens accepted: %lld of %lld\n",
+              plain_total / (requests - 1), requests, same_without_drafts, requests, static_cast<long long>(accepted),
+              static_cast<long long>(drafted));
   return same == requests ? 0 : 1;
 }

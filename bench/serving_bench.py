@@ -1,0 +1,630 @@
+#!/usr/bin/env python3
+"""Our sidecars against llama-server from the same llama.cpp tree: same GGUF, same prompts.
+
+Four contenders run the same workloads one after the other, each on a fresh process:
+
+  ours           the sidecar as shipped (prompt-lookup drafting, on by default at temperature 0)
+  ours, no draft the same sidecar started with SIDECARS_DRAFT=off
+  llama-server   -c 8192 -np 1 -t T -b 256 -ub 256, cache_prompt true, temperature 0, no drafting
+  llama-server + n-gram drafting, with the options of --spec (see docs/serving-benchmark.md)
+
+Every workload's answer is scripted: the script writes one small model per workload with
+make-test-models (reused when present in --work), whose greedy answer to any prompt is the text
+the workload needs. llama-server gets the exact prompt text our handler builds (system prompt and
+user message in ChatML, as the model's chat template renders them) on /completion; the prompt
+token counts of both are compared.
+
+usage: serving_bench.py --llama-server PATH --work DIR [--bin-dir build/bin] [--size small|0.6b]
+                        [--requests N] [--threads N] [--workloads a,b,...] [--output FILE]
+"""
+import argparse
+import base64
+import http.client
+import json
+import os
+import queue
+import re
+import shlex
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+# llama-server's n-gram drafting: prompt lookup with 3-token keys and drafts of up to 16 tokens
+# (see docs/serving-benchmark.md for the settings tried).
+DEFAULT_SPEC = ("--spec-type ngram-simple --spec-ngram-simple-size-n 3 --spec-ngram-simple-size-m 16 "
+                "--spec-ngram-simple-min-hits 1")
+
+WORDS = ["the", "job", "posting", "asks", "for", "three", "years", "of", "python", "and", "a", "degree", "in",
+         "data", "science", "candidate", "has", "worked", "with", "teams", "across", "europe", "remote", "salary",
+         "range", "benefits", "apply", "button", "form", "field", "email", "phone", "resume", "upload", "cover",
+         "letter", "required", "optional", "next", "page"]
+
+
+def filler(words, seed):
+    """Deterministic filler text of `words` words (about one token each), as engine_bench makes it."""
+    out = []
+    state = (seed * 2654435761 + 1) & 0xFFFFFFFF
+    for i in range(words):
+        state = (state * 1664525 + 1013904223) & 0xFFFFFFFF
+        out.append(WORDS[(state >> 16) % len(WORDS)])
+        out.append(". " if i % 12 == 11 else " ")
+    return "".join(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# The prompts and scripted answers of the workloads
+
+SUFFIX = "\n\nRespond with ONLY a JSON object. /no_think"
+
+ENGINE_SYSTEM = ("You screen job pages for a candidate. Decide whether the page is relevant and answer "
+                 "with a JSON object holding \"relevant\" and \"reason\". Background notes follow.\n\n" +
+                 filler(1330, 7))
+ENGINE_ANSWER = '{"relevant": true, "reason": "python and data science, remote in europe"}'
+
+JOB_SYSTEM = ("You extract job postings from the text of a web page. Answer with one JSON object with the "
+              "members title, company, locations (an array), salary, employment_type, summary (the first "
+              "sentences of the description, copied), requirements (an array of the listed requirements, "
+              "copied as written) and apply_url. Copy values exactly as they appear on the page; leave out "
+              "members the page does not state.")
+
+JOB_POSTING = """Careers at Northwind Logistics GmbH > Engineering > Payments
+
+Senior Backend Engineer (Payments Platform)
+Northwind Logistics GmbH - Berlin, Hamburg or Remote within Germany
+EUR 78,500 - 95,000 per year | Full-time, permanent | Posted 3 days ago | Job ID 4821
+
+About the role
+Our payments platform settles more than two million freight invoices every month for carriers across Europe. You will design and run the services that price shipments, collect payments and pay out carriers on time. You will work in a team of six engineers with a product manager and a designer, and you will own your services from the first design review to production.
+
+What you will do
+- Build and operate backend services in Go that handle invoicing, settlement and payouts.
+- Design event-driven workflows on Kafka together with the data team.
+- Improve the reliability of our payment integrations with banks and card processors.
+- Mentor other engineers and take part in the on-call rotation (one week in six).
+
+What we are looking for
+- 5+ years of experience building backend services in Go or Java
+- Solid knowledge of PostgreSQL and event-driven systems
+- Experience with payment providers, ledgers or other financial software
+- Fluent English; German is a plus
+
+What we offer
+- 30 days of paid vacation and a yearly learning budget of EUR 2,000
+- Flexible working hours and up to 40 days a year of working from abroad
+- A public transport ticket or a company bike
+
+How to apply
+Send your CV through our careers page: https://careers.northwind.example/jobs/4821
+Questions about the role? Write to Marta Keller, Engineering Recruiter, at jobs@northwind.example.
+"""
+
+JOB_ANSWER = json.dumps({
+    "title": "Senior Backend Engineer (Payments Platform)",
+    "company": "Northwind Logistics GmbH",
+    "locations": ["Berlin", "Hamburg", "Remote within Germany"],
+    "salary": "EUR 78,500 - 95,000 per year",
+    "employment_type": "Full-time, permanent",
+    "summary": "Our payments platform settles more than two million freight invoices every month for carriers "
+               "across Europe. You will design and run the services that price shipments, collect payments and "
+               "pay out carriers on time.",
+    "requirements": ["5+ years of experience building backend services in Go or Java",
+                     "Solid knowledge of PostgreSQL and event-driven systems",
+                     "Experience with payment providers, ledgers or other financial software",
+                     "Fluent English; German is a plus"],
+    "apply_url": "https://careers.northwind.example/jobs/4821",
+})
+
+CV_SYSTEM = ("You read a candidate's CV and prepare the facts an assistant fills into job application forms. "
+             "Answer with one JSON object: \"summary\", two or three sentences about the candidate, copied from "
+             "the CV where possible; \"auto_fill_rules\", an array of objects with \"key\" (the form field) and "
+             "\"value\" (copied exactly from the CV).")
+
+CV_TEXT = """Jane Alexandra Doe
+Senior Data Engineer
+Email: jane.doe@mailbox.example | Phone: +49 151 2345 6789 | Berlin, Germany
+LinkedIn: linkedin.com/in/janedoe-data | GitHub: github.com/janedoe
+
+Profile
+Data engineer with eight years of experience designing batch and streaming pipelines for retail and logistics companies. I build reliable data platforms on Python, Spark and Kafka, and I enjoy turning messy sources into clean, documented tables that analysts trust.
+
+Experience
+Lead Data Engineer at Zalando SE, Berlin (2021 - present)
+- Led a team of five engineers building the returns forecasting pipeline on Spark and Airflow.
+- Cut the nightly batch runtime from six hours to ninety minutes by moving to incremental loads.
+- Introduced data contracts and automated quality checks for more than 300 tables.
+
+Data Engineer at DHL Group, Bonn (2017 - 2021)
+- Built streaming ingestion of parcel scan events on Kafka, about 40,000 events per second.
+- Maintained the PostgreSQL and Redshift warehouse used by 120 analysts.
+
+Junior Developer at Fraunhofer FOKUS, Berlin (2015 - 2017)
+- Developed open data portals in Python and Django for public sector clients.
+
+Education
+M.Sc. Computer Science, Technische Universitaet Berlin (2015)
+B.Sc. Mathematics, Universitaet Leipzig (2012)
+
+Skills
+Python, SQL, Apache Spark, Kafka, Airflow, dbt, PostgreSQL, Redshift, Docker, Kubernetes, Terraform
+
+Languages
+German (native), English (fluent, C1), Spanish (basic)
+
+Certifications
+AWS Certified Data Analytics - Specialty (2022)
+
+Projects
+- Returns forecasting: a daily Spark job that predicts the returns of every order line from the customer's history, the article's size chart and the season; its forecasts plan the staffing of four returns centres.
+- Parcel event stream: a Kafka pipeline that joins scan events with routing plans and raises delay alerts to customer service within two minutes of a missed scan.
+- Open data portal for the city of Potsdam: harvesting, cleaning and publishing 1,200 public data sets with their metadata.
+
+Talks
+- "Data contracts in practice", PyData Berlin 2023
+- "Incremental loads without tears", Data Council Europe 2022
+
+Availability
+Notice period of three months; open to hybrid work in Berlin.
+"""
+
+CV_RULES = [("Full name", "Jane Alexandra Doe"), ("Email", "jane.doe@mailbox.example"),
+            ("Phone", "+49 151 2345 6789"), ("Employers", "Zalando SE, Berlin; DHL Group, Bonn; Fraunhofer FOKUS, Berlin"),
+            ("Skills", "Python, SQL, Apache Spark, Kafka, Airflow, dbt, PostgreSQL, Redshift, Docker, Kubernetes, Terraform"),
+            ("Languages", "German (native), English (fluent, C1), Spanish (basic)")]
+
+# Each rule has its own white space around its members (before the rule, after "key", between the
+# members, after "value"): a scripted model cannot follow the same three tokens with different
+# tokens, and every rule begins with the same member names. make-test-models checks the answer.
+_CV_STYLES = [("\n  ", " : ", ", \t", ":"), ("", ":\t ", ",\n ", ":\t"), ("\n", ": ", ",\t", ":  "),
+              ("\n \t", " :", ",  ", "\t:"), ("\n ", ":", ", ", ":"), ("", "\t: ", ",\n", " :")]
+
+
+def _cv_answer():
+    rules = []
+    for (key, value), (before, key_colon, between, value_colon) in zip(CV_RULES, _CV_STYLES):
+        rules.append(f'{before}{{"key"{key_colon}"{key}"{between}"value"{value_colon}"{value}"}}')
+    return ('{"summary": "Data engineer with eight years of experience designing batch and streaming pipelines '
+            'for retail and logistics companies. Led a team of five engineers building the returns forecasting '
+            'pipeline on Spark and Airflow. I build reliable data platforms on Python, Spark and Kafka, and I '
+            'enjoy turning messy sources into clean, documented tables that analysts trust.",\n "auto_fill_rules": [' +
+            ",".join(rules) + "\n]}")
+
+
+CV_ANSWER = _cv_answer()
+
+ACTION_SYSTEM = ("You are a browser agent that fills in job applications. You get the task, the user's profile, "
+                 "the interactive elements of the page (one per line, with its index) and the previous actions. "
+                 "Choose exactly one next action and answer with a JSON object: {\"action\": \"click\" | \"type\" "
+                 "| \"select\" | \"scroll\" | \"done\" | \"need_vision\", \"params\": {...}, \"reason\": \"...\"}. "
+                 "For click give params.index; for type give params.index and params.text; for select give "
+                 "params.index and params.option. Use need_vision when the elements do not tell enough.")
+
+ACTION_PROFILE = "Jane Doe, jane.doe@mailbox.example, +49 151 2345 6789, Berlin. Senior Data Engineer."
+
+ACTION_ANSWER = ('{"action": "click", "params": {"index": 27}, '
+                 '"reason": "All required fields are filled in; submit the application."}')
+
+VISION_SYSTEM = """You are a GUI agent operating a phone. You see a screenshot of the screen and the user's instruction.
+
+# Tools
+
+You may call one function to act on the screen.
+
+<tools>
+{"type": "function", "function": {"name": "mobile_use", "description": "Use a touchscreen to interact with a mobile device. The screen's coordinates run from 0 to 999 in both directions.", "parameters": {"properties": {"action": {"description": "click, long_press, swipe, type, system_button, open, wait, answer or terminate", "enum": ["click", "long_press", "swipe", "type", "system_button", "open", "wait", "answer", "terminate"], "type": "string"}, "coordinate": {"description": "(x, y): the point to click or the start of a swipe", "type": "array"}, "coordinate2": {"description": "(x, y): the end of a swipe", "type": "array"}, "text": {"description": "the text to type, or the answer", "type": "string"}, "button": {"description": "Back, Home, Menu or Enter", "type": "string"}, "time": {"description": "seconds to wait", "type": "number"}, "status": {"description": "success or failure", "type": "string"}}, "required": ["action"], "type": "object"}}}
+</tools>
+
+First think about the screen inside <thinking></thinking> tags, then call the function inside <tool_call></tool_call> tags:
+<tool_call>
+{"name": "mobile_use", "arguments": {"action": ..., ...}}
+</tool_call>"""
+
+VISION_ANSWER = ('<thinking>The application form is filled in and the "Submit application" button is at the '
+                 'bottom of the screen, below the cover letter field. I tap it to send the application.'
+                 '</thinking>\n<tool_call>\n{"name": "mobile_use", "arguments": {"action": "click", '
+                 '"coordinate": [512, 870]}}\n</tool_call>')
+
+VISION_INSTRUCTIONS = ["Submit the application for the Senior Backend Engineer role",
+                       "Send the application form",
+                       "Tap the button that submits the application",
+                       "Finish the job application",
+                       "Press Submit application",
+                       "Complete the application by submitting it"]
+
+
+def chatml(system, user):
+    return (f"<|im_start|>system\n{system}<|im_end|>\n<|im_start|>user\n{user}<|im_end|>\n"
+            "<|im_start|>assistant\n")
+
+
+def page_around(text, seed, words_before, words_after):
+    return filler(words_before, seed) + "\n\n" + text + "\n\n" + filler(words_after, seed + 1000)
+
+
+def elements_page(seed):
+    lines = []
+    labels = ["link \"Jobs\"", "link \"Companies\"", "link \"Salaries\"", "button \"Sign in\"",
+              "input \"Search jobs\"", "link \"Saved jobs\"", "link \"Messages\"", "link \"Profile\""]
+    for i, label in enumerate(labels):
+        lines.append(f"[{i}] {label}")
+    fields = [("input \"First name\"", "Jane"), ("input \"Last name\"", "Doe"),
+              ("input \"Email\"", "jane.doe@mailbox.example"), ("input \"Phone\"", "+49 151 2345 6789"),
+              ("input \"City\"", "Berlin"), ("select \"Country\"", "Germany"),
+              ("input \"LinkedIn profile\"", "linkedin.com/in/janedoe-data"),
+              ("select \"Notice period\"", "3 months"), ("input \"Salary expectation\"", "90000"),
+              ("textarea \"Cover letter\"", "Dear hiring team, I am applying for the role of Senior Data "
+                                            "Engineer and bring eight years of data engineering experience.")]
+    n = len(lines)
+    for j, (label, value) in enumerate(fields):
+        lines.append(f"[{n + j}] {label} value=\"{value}\"")
+    n = len(lines)
+    extra = ["checkbox \"I agree to the privacy policy\" checked", "link \"Privacy policy\"",
+             "button \"Upload CV\"", "text \"CV uploaded: jane-doe-cv.pdf\"", "button \"Back\"",
+             "link \"Terms of use\"", "link \"Cookie settings\"", "text \"All fields marked * are required\"",
+             "link \"Help\""]
+    for j, label in enumerate(extra):
+        lines.append(f"[{n + j}] {label}")
+    lines.append(f"[{len(lines)}] button \"Submit application\"")
+    lines.append(f"[{len(lines)}] link \"Similar jobs\"")
+    lines.append(f"[{len(lines)}] text \"{filler(150, seed)}\"")
+    return "\n".join(lines)
+
+
+class Request:
+    """One request: the sidecar's method and parameters, and the prompt llama-server gets."""
+
+    def __init__(self, method, params, prompt, max_tokens, stop=(), image=None):
+        self.method, self.params, self.prompt = method, params, prompt
+        self.max_tokens, self.stop, self.image = max_tokens, list(stop), image
+
+
+def workload_requests(name, count, jpeg_b64):
+    reqs = []
+    for i in range(count):
+        if name in ("a", "b"):
+            page = filler(460, 100 + (0 if name == "b" else i))
+            reqs.append(Request("run_prompt", {"page_text": page, "system_prompt": ENGINE_SYSTEM, "max_tokens": 32},
+                                chatml(ENGINE_SYSTEM, page + SUFFIX), 32))
+        elif name == "c":
+            page = page_around(JOB_POSTING, 200 + i, 450, 500)
+            reqs.append(Request("run_prompt", {"page_text": page, "system_prompt": JOB_SYSTEM},
+                                chatml(JOB_SYSTEM, page + SUFFIX), 1024))
+        elif name == "d":
+            cv = (f"File: cv-upload-{1000 + 37 * i}.pdf, page 1 of 1\n\n" + CV_TEXT +
+                  "\nKeywords (from the upload form): " + filler(300, 400 + i) + "\n")
+            user = "Analyze this resume and extract facts as auto-fill rules:\n\n" + cv + SUFFIX
+            reqs.append(Request("analyze_cv", {"cv_text": cv, "system_prompt": CV_SYSTEM}, chatml(CV_SYSTEM, user), 1024))
+        elif name == "e":
+            task = "Apply to the Senior Data Engineer job at Zalando with the user's profile"
+            page = elements_page(300 + i)
+            history = "\n".join(["type [8] Jane", "type [9] Doe", "type [10] jane.doe@mailbox.example",
+                                 "type [11] +49 151 2345 6789", "click [19]"][:2 + i % 4])
+            user = (f"Task: {task}\n\nUser Profile:\n{ACTION_PROFILE}\n\nPage Elements:\n{page}\n\n"
+                    f"Previous Actions:\n{history}" + SUFFIX)
+            reqs.append(Request("decide_action", {"page_elements": page, "task": task, "system_prompt": ACTION_SYSTEM,
+                                                  "profile": ACTION_PROFILE, "history": history},
+                                chatml(ACTION_SYSTEM, user), 2048))
+        elif name == "f":
+            instruction = VISION_INSTRUCTIONS[i % len(VISION_INSTRUCTIONS)]
+            reqs.append(Request("predict_action", {"instruction": instruction, "screenshot_base64": jpeg_b64,
+                                                   "system_prompt": VISION_SYSTEM},
+                                chatml(VISION_SYSTEM, instruction + "<__media__>"), 1024,
+                                stop=["</tool_call>"], image=jpeg_b64))
+    return reqs
+
+
+WORKLOADS = {
+    "a": ("engine: shared 1,500-token system prompt, new 500-token page, max_tokens 32", "text-engine", ENGINE_ANSWER),
+    "b": ("retry: the same run_prompt request repeated", "text-engine", ENGINE_ANSWER),
+    "c": ("run_prompt extraction: 1,500-token page, 200-token answer copying it", "text-job", JOB_ANSWER),
+    "d": ("analyze_cv: 1,000-token CV, 300-token answer copying it", "text-cv", CV_ANSWER),
+    "e": ("decide_action: 40-token answer copying little", "text-action", ACTION_ANSWER),
+    "f": ("predict_action (vision): thinking and a tool call on a JPEG screenshot", "vision", VISION_ANSWER),
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Models
+
+def make_models(args, names):
+    os.makedirs(args.work, exist_ok=True)
+    tool = os.path.join(args.bin_dir, "make-test-models")
+    size = ["--size", args.size] if args.size else []
+    suffix = f"-{args.size}" if args.size else ""
+    done = {}
+    for name in names:
+        _, stem, answer = WORKLOADS[name]
+        if stem in done:
+            continue
+        answer_file = os.path.join(args.work, f"{stem}-answer.txt")
+        with open(answer_file, "w") as f:
+            f.write(answer)
+        if stem == "vision":
+            out = os.path.join(args.work, "vision")
+            files = (os.path.join(out, "qwen3vl-test.gguf"), os.path.join(out, "mmproj-qwen3vl-test.gguf"))
+            cmd = [tool, "vision", out, "--answer-file", answer_file, "--type", "q4_k_m"]
+        else:
+            out = os.path.join(args.work, f"{stem}{suffix}.gguf")
+            files = (out, None)
+            cmd = [tool, "text", out, "--answer-file", answer_file, "--type", "q4_k_m"] + size
+        stamp = out + ".answer"
+        fresh = all(f is None or os.path.exists(f) for f in files) and os.path.exists(stamp) and \
+            open(stamp).read() == answer
+        if not fresh:
+            log(f"making {out}")
+            subprocess.run(cmd, check=True)
+            with open(stamp, "w") as f:
+                f.write(answer)
+        done[stem] = files
+    jpeg = os.path.join(args.work, "screen.jpg")
+    if not os.path.exists(jpeg):
+        subprocess.run([tool, "jpeg", jpeg, str(args.jpeg_width), str(args.jpeg_height)], check=True)
+    with open(jpeg, "rb") as f:
+        jpeg_b64 = base64.b64encode(f.read()).decode()
+    return done, jpeg_b64
+
+
+def log(text):
+    print(f"[bench] {text}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Contenders
+
+TIMING = re.compile(r"^\[sidecar\] (.+?): ([0-9.]+)s \| tokens: (\d+)p\+(\d+)c")
+
+
+class Sidecar:
+    def __init__(self, binary, model, mmproj, draft):
+        env = dict(os.environ)
+        if not draft:
+            env["SIDECARS_DRAFT"] = "off"
+        cmd = [binary, "--model-path", os.path.dirname(os.path.abspath(model)),
+               "--model-file", os.path.basename(model)]
+        if mmproj:
+            cmd += ["--mmproj-file", os.path.basename(mmproj)]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env)
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read_log, daemon=True)
+        self.reader.start()
+        self.next_id = 1
+        self.call("health", {})
+
+    def _read_log(self):
+        for raw in self.proc.stderr:
+            self.lines.put(raw.decode("utf-8", "replace").rstrip("\n"))
+        self.lines.put(None)
+
+    def call(self, method, params):
+        self.next_id += 1
+        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}) + "\n"
+        start = time.perf_counter()
+        self.proc.stdin.write(line.encode())
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        wall = time.perf_counter() - start
+        if not answer:
+            raise RuntimeError(f"{method}: the sidecar ended (status {self.proc.wait()})")
+        return json.loads(answer), wall
+
+    def run(self, req):
+        if req.method == "predict_action":
+            self.call("reset", {})  # no history: the prompt is the instruction and the screenshot
+        while not self.lines.empty():
+            self.lines.get_nowait()
+        response, wall = self.call(req.method, req.params)
+        if "error" in response:
+            raise RuntimeError(f"{req.method}: {response['error']}")
+        # The timing lines come before the response; the reader thread may lag behind a little.
+        calls, deadline = [], time.monotonic() + 5
+        while True:
+            try:
+                line = self.lines.get(timeout=0.05 if calls else max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            m = TIMING.match(line)
+            if m:
+                calls.append((float(m.group(2)), int(m.group(3)), int(m.group(4))))
+        if not calls:
+            raise RuntimeError(f"{req.method}: no timing line in the log")
+        return {"wall": wall, "prompt": calls[0][1], "generated": sum(c[2] for c in calls), "calls": len(calls),
+                "result": response["result"]}
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LlamaServer:
+    def __init__(self, binary, model, mmproj, threads, extra, log_file):
+        self.port = free_port()
+        cmd = [binary, "-m", model, "-c", "8192", "-np", "1", "-t", str(threads), "-b", "256", "-ub", "256",
+               "--host", "127.0.0.1", "--port", str(self.port), "--no-webui"] + extra
+        if mmproj:
+            cmd += ["--mmproj", mmproj]
+        self.log = open(log_file, "ab")
+        self.log.write(("\n$ " + shlex.join(cmd) + "\n").encode())
+        self.log.flush()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 300
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"llama-server ended with status {self.proc.returncode}; see {log_file}")
+            try:
+                status, _ = self._http("GET", "/health", None)
+                if status == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise RuntimeError("llama-server did not get ready")
+            time.sleep(0.2)
+
+    def _http(self, method, path, body):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
+        try:
+            conn.request(method, path, body=None if body is None else json.dumps(body).encode(),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+    def run(self, req):
+        prompt = req.prompt if req.image is None else {"prompt_string": req.prompt, "multimodal_data": [req.image]}
+        body = {"prompt": prompt, "n_predict": req.max_tokens, "temperature": 0.0, "cache_prompt": True,
+                "stream": False}
+        if req.stop:
+            body["stop"] = req.stop
+        start = time.perf_counter()
+        status, data = self._http("POST", "/completion", body)
+        wall = time.perf_counter() - start
+        if status != 200:
+            raise RuntimeError(f"llama-server answered {status}: {data[:300]!r}")
+        out = json.loads(data)
+        t = out.get("timings", {})
+        return {"wall": wall, "prompt": t.get("prompt_n", 0) + t.get("cache_n", 0),
+                "generated": t.get("predicted_n", 0), "calls": 1, "content": out.get("content", ""),
+                "prompt_ms": t.get("prompt_ms", 0.0), "predicted_per_second": t.get("predicted_per_second", 0.0),
+                "draft_n": t.get("draft_n"), "draft_accepted": t.get("draft_n_accepted")}
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Running and reporting
+
+CONTENDERS = ["ours", "ours, no draft", "llama-server", "llama-server + n-gram"]
+
+
+def run_workload(args, name, files, jpeg_b64):
+    model, mmproj = files
+    reqs = workload_requests(name, args.requests + 1, jpeg_b64)
+    binary = os.path.join(args.bin_dir, "vision-sidecar" if mmproj else "brain-sidecar")
+    spec = shlex.split(args.spec)
+    out = {}
+    for contender in CONTENDERS:
+        if contender.startswith("ours"):
+            proc = Sidecar(binary, model, mmproj, draft=(contender == "ours"))
+        else:
+            proc = LlamaServer(args.llama_server, model, mmproj, args.threads,
+                               spec if contender.endswith("n-gram") else [],
+                               os.path.join(args.work, "llama-server.log"))
+        try:
+            out[contender] = [proc.run(r) for r in reqs]
+        finally:
+            proc.close()
+        runs = out[contender]
+        log(f"{name} {contender}: " + ", ".join(f"{r['wall']:.3f}s/{r['generated']}c" for r in runs))
+    return out
+
+
+def summary(runs):
+    wall = statistics.mean(r["wall"] for r in runs)
+    gen = sum(r["generated"] for r in runs)
+    return wall, gen / sum(r["wall"] for r in runs) if runs else 0.0
+
+
+def tables(results, args):
+    lines = []
+    head = "| workload | request | " + " | ".join(f"{c} s/req | {c} tok/s" for c in CONTENDERS) + \
+        " | s/req ours / llama-server | s/req ours / llama-server + n-gram |"
+    lines.append(head)
+    lines.append("|" + "---|" * (2 + 2 * len(CONTENDERS) + 2))
+    for name, out in results.items():
+        for label, pick in (("warm-up", lambda rs: rs[:1]), (f"next {args.requests}", lambda rs: rs[1:])):
+            cells, walls = [], {}
+            for c in CONTENDERS:
+                wall, tps = summary(pick(out[c]))
+                walls[c] = wall
+                cells += [f"{wall:.3f}", f"{tps:.1f}"]
+            r1 = walls["ours"] / walls["llama-server"]
+            r2 = walls["ours"] / walls["llama-server + n-gram"]
+            lines.append(f"| {name} | {label} | " + " | ".join(cells) + f" | {r1:.2f} | {r2:.2f} |")
+    lines.append("")
+    lines.append("Checks and llama-server's own figures (over the requests after the warm-up):")
+    lines.append("")
+    lines.append("| workload | prompt tokens ours / llama-server | generated tokens ours / llama-server | "
+                 "llama-server gen tok/s (timings) | + n-gram gen tok/s (timings) | n-gram drafts accepted |")
+    lines.append("|---|---|---|---|---|---|")
+    for name, out in results.items():
+        rest = {c: out[c][1:] or out[c] for c in CONTENDERS}
+        p_ours = sorted({r["prompt"] for r in rest["ours"]})
+        p_srv = sorted({r["prompt"] for r in rest["llama-server"]})
+        g_ours = sum(r["generated"] for r in rest["ours"])
+        g_srv = sum(r["generated"] for r in rest["llama-server"])
+        pps = statistics.mean(r["predicted_per_second"] for r in rest["llama-server"])
+        pps_n = statistics.mean(r["predicted_per_second"] for r in rest["llama-server + n-gram"])
+        dn = sum(r["draft_n"] or 0 for r in rest["llama-server + n-gram"])
+        da = sum(r["draft_accepted"] or 0 for r in rest["llama-server + n-gram"])
+        same = "" if p_ours == p_srv else " (differ)"
+        lines.append(f"| {name} | {p_ours} / {p_srv}{same} | {g_ours} / {g_srv} | {pps:.1f} | {pps_n:.1f} | "
+                     f"{da}/{dn} |")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--llama-server", required=True, help="llama-server built from the same llama.cpp tree")
+    ap.add_argument("--work", required=True, help="directory for the generated models and llama-server's log")
+    ap.add_argument("--bin-dir", default="build/bin", help="our binaries (default: build/bin)")
+    ap.add_argument("--size", help="model shape passed to make-test-models --size (e.g. 0.6b); default: small")
+    ap.add_argument("--requests", type=int, default=5, help="requests per workload after the warm-up (default 5)")
+    ap.add_argument("--threads", type=int, default=2, help="llama-server -t (default 2)")
+    ap.add_argument("--workloads", default="a,b,c,d,e,f", help="comma-separated subset of a,b,c,d,e,f")
+    ap.add_argument("--spec", default=DEFAULT_SPEC, help=f"llama-server's drafting options (default: {DEFAULT_SPEC})")
+    ap.add_argument("--jpeg-width", type=int, default=1080)
+    ap.add_argument("--jpeg-height", type=int, default=2400)
+    ap.add_argument("--output", help="also write the tables to this file")
+    args = ap.parse_args()
+
+    names = [n for n in args.workloads.split(",") if n]
+    for n in names:
+        if n not in WORKLOADS:
+            ap.error(f"unknown workload {n}")
+    models, jpeg_b64 = make_models(args, names)
+    results = {}
+    for n in names:
+        results[n] = run_workload(args, n, models[WORKLOADS[n][1]], jpeg_b64)
+
+    text = ["# Serving benchmark", "",
+            f"Models: make-test-models {args.size or 'small'} shape, Q4_K_M; {args.requests} requests per workload "
+            f"after one warm-up; llama-server -t {args.threads}; n-gram drafting: `{args.spec}`.", "",
+            "| workload | what |", "|---|---|"]
+    text += [f"| {n} | {WORKLOADS[n][0]} |" for n in names]
+    text += ["", "s/req: wall time per request, mean; tok/s: generated tokens over wall time.", "",
+             tables(results, args), ""]
+    report = "\n".join(text)
+    print(report)
+    if args.output:
+        with open(args.output, "w") as f:
+            f.write(report)
+
+
+if __name__ == "__main__":
+    main()

@@ -463,7 +463,9 @@ class LlamaServer:
         self.log = open(log_file, "ab")
         self.log.write(("\n$ " + shlex.join(cmd) + "\n").encode())
         self.log.flush()
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        # llama-server draws a random image marker unless this one pins it.
+        env = dict(os.environ, LLAMA_MEDIA_MARKER="<__media__>")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env)
         deadline = time.monotonic() + 300
         while True:
             if self.proc.poll() is not None:

@@ -2,9 +2,14 @@
 // and the benchmarks run on (no model weights can be downloaded where they run).
 //
 //   make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]
+//                    [--size tiny|0.6b]
 //       a qwen3 model with the real Qwen tokenizer and Qwen3 chat template whose greedy
 //       answer to any chat prompt is TEXT (endless: TEXT repeated without end); q4_k_m
-//       quantizes it the way real model files are, and checks the answer survives
+//       quantizes it the way real model files are, and checks the answer survives.
+//       tiny (the default): one layer as narrow as the answer allows. 0.6b: the exact shape of
+//       Qwen3-0.6B, always Q4_K_M, so that it costs what the real model costs: the scripted
+//       layer first, then 27 layers of random weights whose attention and feed-forward outputs
+//       are zero (all their work done, nothing added to the answer)
 //   make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]
 //       OUTDIR/qwen3vl-test.gguf and OUTDIR/mmproj-qwen3vl-test.gguf: the same for a
 //       qwen3vl language model, with a tiny qwen3vl_merger image projector
@@ -34,6 +39,7 @@ namespace {
 
 const char* USAGE =
     "usage: make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]\n"
+    "                        [--size tiny|0.6b]\n"
     "       make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]\n"
     "       make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY]\n"
     "       make-test-models random OUT.gguf [--size small|0.6b] [--type q4_k_m|f16]\n";
@@ -45,6 +51,7 @@ struct UsageError : std::runtime_error {
 struct RandomShape {
   int64_t n_embd, n_layer, n_head, n_head_kv, head_dim, n_ff;
 };
+const RandomShape QWEN3_0_6B = {1024, 28, 16, 8, 128, 3072};
 
 // Uniform values of the given standard deviation from a fast generator.
 class Noise {
@@ -65,11 +72,38 @@ class Noise {
   uint64_t state_;
 };
 
+// Layer l of random weights (norm weights of one). silent: attn_output and ffn_down are zero, so the
+// layer computes all it would but adds nothing to the residual stream.
+void add_random_layer(GgufWriter& writer, Noise& noise, const RandomShape& shape, int64_t l, bool silent) {
+  std::vector<float> values;
+  auto random = [&](const std::string& name, int64_t in, int64_t out, bool zero) {
+    values.assign(static_cast<size_t>(in * out), 0.0f);
+    if (!zero) noise.fill(values, 0.02f);
+    writer.add_tensor(name, {in, out}, values, GGML_TYPE_F16);
+  };
+  auto ones = [&](const std::string& name, int64_t n) {
+    writer.add_tensor(name, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f), GGML_TYPE_F32);
+  };
+  const int64_t q_dim = shape.n_head * shape.head_dim, kv_dim = shape.n_head_kv * shape.head_dim;
+  const std::string b = "blk." + std::to_string(l) + ".";
+  ones(b + "attn_norm.weight", shape.n_embd);
+  random(b + "attn_q.weight", shape.n_embd, q_dim, false);
+  random(b + "attn_k.weight", shape.n_embd, kv_dim, false);
+  random(b + "attn_v.weight", shape.n_embd, kv_dim, false);
+  random(b + "attn_output.weight", q_dim, shape.n_embd, silent);
+  ones(b + "attn_q_norm.weight", shape.head_dim);
+  ones(b + "attn_k_norm.weight", shape.head_dim);
+  ones(b + "ffn_norm.weight", shape.n_embd);
+  random(b + "ffn_gate.weight", shape.n_embd, shape.n_ff, false);
+  random(b + "ffn_up.weight", shape.n_embd, shape.n_ff, false);
+  random(b + "ffn_down.weight", shape.n_ff, shape.n_embd, silent);
+}
+
 void write_random_model(const std::string& path, const std::string& size, const std::string& type) {
   if (type != "q4_k_m" && type != "f16") throw UsageError("unknown type " + type);
   RandomShape shape;
   if (size == "0.6b") {
-    shape = {1024, 28, 16, 8, 128, 3072};  // Qwen3-0.6B
+    shape = QWEN3_0_6B;
   } else if (size == "small") {
     shape = {256, 4, 4, 2, 64, 768};
   } else {
@@ -94,49 +128,31 @@ void write_random_model(const std::string& path, const std::string& size, const 
   const int64_t n_vocab = QWEN_VOCAB_SIZE;
 
   Noise noise(20240601);
-  std::vector<float> values;
-  auto random = [&](const std::string& name, int64_t in, int64_t out, float stddev) {
-    values.assign(static_cast<size_t>(in * out), 0.0f);
-    noise.fill(values, stddev);
-    writer.add_tensor(name, {in, out}, values, out == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16);
-  };
-  auto ones = [&](const std::string& name, int64_t n) {
-    writer.add_tensor(name, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f), GGML_TYPE_F32);
-  };
-  const int64_t q_dim = shape.n_head * shape.head_dim, kv_dim = shape.n_head_kv * shape.head_dim;
-  random("token_embd.weight", shape.n_embd, n_vocab, 0.02f);  // tied with the output, as in Qwen3-0.6B
-  ones("output_norm.weight", shape.n_embd);
-  for (int64_t l = 0; l < shape.n_layer; ++l) {
-    const std::string b = "blk." + std::to_string(l) + ".";
-    ones(b + "attn_norm.weight", shape.n_embd);
-    random(b + "attn_q.weight", shape.n_embd, q_dim, 0.02f);
-    random(b + "attn_k.weight", shape.n_embd, kv_dim, 0.02f);
-    random(b + "attn_v.weight", shape.n_embd, kv_dim, 0.02f);
-    random(b + "attn_output.weight", q_dim, shape.n_embd, 0.02f);
-    ones(b + "attn_q_norm.weight", shape.head_dim);
-    ones(b + "attn_k_norm.weight", shape.head_dim);
-    ones(b + "ffn_norm.weight", shape.n_embd);
-    random(b + "ffn_gate.weight", shape.n_embd, shape.n_ff, 0.02f);
-    random(b + "ffn_up.weight", shape.n_embd, shape.n_ff, 0.02f);
-    random(b + "ffn_down.weight", shape.n_ff, shape.n_embd, 0.02f);
-  }
+  std::vector<float> values(static_cast<size_t>(shape.n_embd * n_vocab));
+  noise.fill(values, 0.02f);
+  writer.add_tensor("token_embd.weight", {shape.n_embd, n_vocab}, values, GGML_TYPE_F16);  // tied, as in Qwen3-0.6B
+  writer.add_tensor("output_norm.weight", {shape.n_embd}, std::vector<float>(shape.n_embd, 1.0f), GGML_TYPE_F32);
+  for (int64_t l = 0; l < shape.n_layer; ++l) add_random_layer(writer, noise, shape, l, false);
   writer.write(path);
   if (type == "q4_k_m") quantize_q4_k_m(path);
 }
 
-// The options of the scripted models: the answer, --endless, and --type (f16, the default, or
-// q4_k_m), which quantized tells.
-std::string answer_option(const std::vector<std::string>& args, size_t from, bool& endless, bool& quantized) {
-  std::optional<std::string> answer;
+// The options of the scripted models: the answer, --endless, --type (f16, the default, or
+// q4_k_m), which quantized tells, and where size is given, --size (tiny, the default, or 0.6b,
+// which is always q4_k_m).
+std::string answer_option(const std::vector<std::string>& args, size_t from, bool& endless, bool& quantized,
+                          std::string* size = nullptr) {
+  std::optional<std::string> answer, type;
   endless = false;
-  quantized = false;
   for (size_t i = from; i < args.size(); ++i) {
     if (args[i] == "--endless") {
       endless = true;
     } else if (args[i] == "--type" && i + 1 < args.size()) {
-      const std::string& type = args[++i];
-      if (type != "q4_k_m" && type != "f16") throw UsageError("unknown type " + type);
-      quantized = type == "q4_k_m";
+      type = args[++i];
+      if (type != "q4_k_m" && type != "f16") throw UsageError("unknown type " + *type);
+    } else if (size != nullptr && args[i] == "--size" && i + 1 < args.size()) {
+      *size = args[++i];
+      if (*size != "tiny" && *size != "0.6b") throw UsageError("unknown size " + *size);
     } else if (args[i] == "--answer" && i + 1 < args.size()) {
       answer = args[++i];
     } else if (args[i] == "--answer-file" && i + 1 < args.size()) {
@@ -146,6 +162,11 @@ std::string answer_option(const std::vector<std::string>& args, size_t from, boo
     }
   }
   if (!answer) throw UsageError("--answer or --answer-file is required");
+  if (size != nullptr && *size == "0.6b") {
+    if (type == "f16") throw UsageError("--size 0.6b is always q4_k_m");
+    type = "q4_k_m";
+  }
+  quantized = type == "q4_k_m";
   return *answer;
 }
 
@@ -164,12 +185,20 @@ int run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   if (command == "text" && args.size() >= 2) {
     bool endless = false, quantized = false;
-    const std::string answer = answer_option(args, 2, endless, quantized);
+    std::string size = "tiny";
+    const std::string answer = answer_option(args, 2, endless, quantized, &size);
+    const bool full = size == "0.6b";
     GgufWriter writer;
     gguf_set_val_str(writer.kv(), "general.architecture", "qwen3");
-    gguf_set_val_str(writer.kv(), "general.name", "scripted-qwen3");
+    gguf_set_val_str(writer.kv(), "general.name", full ? "scripted-qwen3-0.6b" : "scripted-qwen3");
     set_qwen_tokenizer(writer.kv());
-    add_scripted_model(writer, "qwen3", answer, endless, 0, quantized ? 256 : 64);
+    if (full) {
+      add_scripted_model(writer, "qwen3", answer, endless, qwen3_0_6b_shape());
+      Noise noise(20240601);
+      for (int64_t l = 1; l < QWEN3_0_6B.n_layer; ++l) add_random_layer(writer, noise, QWEN3_0_6B, l, true);
+    } else {
+      add_scripted_model(writer, "qwen3", answer, endless, {.width_multiple = quantized ? 256 : 64});
+    }
     writer.write(args[1]);
     try {
       if (quantized) quantize_q4_k_m(args[1]);

@@ -2,27 +2,37 @@
 //
 // The scripted model answers one text, chosen when it is written, to any ChatML prompt,
 // with greedy sampling. One transformer layer holds a table of 4-grams:
-// - The residual stream has one constant dimension (1 in every token embedding) and four
+// - The residual stream has one constant dimension (1 in every token embedding), three
 //   blocks of K+1 dimensions (the K tokens of the script plus one for any other token):
-//   the current token, the token before it, the token before that, and the code of the
-//   next token.
-// - Attention head h (h = 1, 2) looks exactly h tokens back: its query is the constant
+//   the current token, the token before it, the token before that, and a block of K for
+//   the code of the next token (always a scripted one). Dimensions past these stay zero.
+// - A look-back of h (h = 1, 2) tokens is an attention head whose query is the constant
 //   dimension turned into a vector whose rotary pairs stand at angle -h*theta_i, its key
 //   the same dimension at angle 0, both RMS-normed with weight 4. After RoPE the score of
 //   a key d positions back is proportional to sum_i cos((d - h) theta_i); with the rotary
 //   frequencies spread over 0.5..1 radian its peak at d = h beats every other distance in
 //   the context by a wide margin, so the softmax takes the value of that one token. The
-//   value copies the current-token block; the output projection writes head 1 into the
-//   previous-token block and head 2 into the block before it.
+//   value copies the current-token block; the output projection writes look-back 1 into
+//   the previous-token block and look-back 2 into the block before it. A block wider than
+//   a head is copied in head-wide slices, one head per slice and look-back: look-back h of
+//   slice s is query head 2s + h - 1, and with two query heads per KV head (grouped-query
+//   attention) both look-backs of a slice share one KV head, whose value is the slice.
+//   Heads past these are zero.
 // - The feed-forward layer has one unit per transition (t-2, t-1, t) -> next: its gate
 //   reads the three one-hots with weight 4 each and the constant with -10, so only a unit
 //   whose three tokens all match opens (SiLU(2) against SiLU(-2) for two matches); it
-//   writes into the code dimension of its next token.
+//   writes into the code dimension of its next token. Units past these are zero.
 // - The output reads each scripted token's code dimension with weight 5; <|im_end|> also
 //   reads the constant dimension with weight 0.5, so when no transition fires the answer
-//   ends.
+//   ends. With tied embeddings (the output matrix is the token embedding) a scripted
+//   token's embedding also holds 0.1 in its own code dimension, output_norm's weight reads
+//   only the code block (weight 50), and one always-open feed-forward unit writes a standing
+//   0.5 into the code of <|im_end|>.
 // The chain is the prompt's last three tokens ("<|im_start|>", "assistant", "\n"), the
 // answer's own tokens, then <|im_end|> (or, for an endless answer, its first tokens again).
+// The layer fits the widths to the answer, or takes a real model's widths (Qwen3-0.6B) and
+// leaves the rest of them zero; later layers that add nothing to the residual stream keep
+// the answer.
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,7 +254,7 @@ std::vector<int32_t> tokenize(const std::string& text, bool parse_special) {
 }
 
 ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, const std::string& answer, bool endless,
-                                 int64_t n_embd_min, int64_t width_multiple) {
+                                 const ScriptedShape& shape) {
   const std::vector<int32_t> prefix = tokenize("<|im_start|>assistant\n", true);
   if (prefix.size() != 3) throw ToolError("unexpected tokenization of the assistant header");
   const std::vector<int32_t> text = tokenize(answer, false);
@@ -278,11 +288,35 @@ ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, co
   if (block > 256) {
     throw ToolError("the answer uses " + std::to_string(k) + " distinct tokens; at most 255 can be scripted");
   }
-  const int64_t head_dim = block <= 64 ? 64 : block <= 128 ? 128 : 256;
+  // The code block needs no "any other" place: the next token is always a scripted one.
+  const int64_t width = 1 + 3 * block + k;
+  const int64_t head_dim = shape.head_dim > 0 ? shape.head_dim : block <= 64 ? 64 : block <= 128 ? 128 : 256;
   const int64_t half = head_dim / 2;
-  const int64_t n_embd = _round_up(std::max<int64_t>(1 + 4 * block, n_embd_min), width_multiple);
-  const int64_t n_head = 2;
-  const int64_t n_ff = _round_up(std::max<int64_t>(static_cast<int64_t>(units.size()), 1), width_multiple);
+  const int64_t slices = (block + head_dim - 1) / head_dim;  // head-wide slices of a block
+  const int64_t n_head = shape.n_head > 0 ? shape.n_head : 2 * slices;
+  const int64_t n_head_kv = shape.n_head_kv > 0 ? shape.n_head_kv : n_head;
+  const int64_t group = n_head / n_head_kv;  // query heads per KV head
+  if (2 * slices > n_head || n_head % n_head_kv != 0 || group > 2) {
+    throw ToolError("the answer uses " + std::to_string(k) + " distinct tokens; too many for " +
+                    std::to_string(n_head) + " heads of " + std::to_string(head_dim));
+  }
+  int64_t n_embd = shape.n_embd;
+  if (n_embd == 0) {
+    n_embd = _round_up(std::max(width, shape.n_embd_min), shape.width_multiple);
+  } else if (width > n_embd) {
+    throw ToolError("the answer uses " + std::to_string(k) + " distinct tokens; at most " +
+                    std::to_string((n_embd - 4) / 4) + " fit an embedding width of " + std::to_string(n_embd));
+  }
+  // With tied embeddings one feed-forward unit more gives <|im_end|> its standing score.
+  const bool end_unit = shape.tied && !endless;
+  const int64_t n_units = static_cast<int64_t>(units.size()) + (end_unit ? 1 : 0);
+  int64_t n_ff = shape.n_ff;
+  if (n_ff == 0) {
+    n_ff = _round_up(std::max<int64_t>(n_units, 1), shape.width_multiple);
+  } else if (n_units > n_ff) {
+    throw ToolError("the answer has " + std::to_string(units.size()) + " distinct 4-grams; at most " +
+                    std::to_string(n_ff - (end_unit ? 1 : 0)) + " can be scripted");
+  }
   const int64_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(_vocab_model()));
   const int64_t cur = 1, prev = 1 + block, prev2 = 1 + 2 * block, code = 1 + 3 * block;
   auto slot = [&](int32_t token) {
@@ -296,52 +330,70 @@ ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, co
   const std::string p = arch + ".";
   gguf_set_val_u32(kv, (p + "context_length").c_str(), 40960);
   gguf_set_val_u32(kv, (p + "embedding_length").c_str(), static_cast<uint32_t>(n_embd));
-  gguf_set_val_u32(kv, (p + "block_count").c_str(), 1);
+  gguf_set_val_u32(kv, (p + "block_count").c_str(), static_cast<uint32_t>(shape.n_layer));
   gguf_set_val_u32(kv, (p + "feed_forward_length").c_str(), static_cast<uint32_t>(n_ff));
   gguf_set_val_u32(kv, (p + "attention.head_count").c_str(), static_cast<uint32_t>(n_head));
-  gguf_set_val_u32(kv, (p + "attention.head_count_kv").c_str(), static_cast<uint32_t>(n_head));
+  gguf_set_val_u32(kv, (p + "attention.head_count_kv").c_str(), static_cast<uint32_t>(n_head_kv));
   gguf_set_val_u32(kv, (p + "attention.key_length").c_str(), static_cast<uint32_t>(head_dim));
   gguf_set_val_u32(kv, (p + "attention.value_length").c_str(), static_cast<uint32_t>(head_dim));
   gguf_set_val_f32(kv, (p + "rope.freq_base").c_str(), static_cast<float>(freq_base));
   gguf_set_val_f32(kv, (p + "attention.layer_norm_rms_epsilon").c_str(), 1e-6f);
 
+  // Tied: a scripted token's embedding also holds TIED_CODE in its code dimension, which the
+  // output reads through output_norm's weight TIED_READ (zero on every other dimension). The
+  // current token's own code then scores TIED_CODE times what the next token's code scores.
+  constexpr float TIED_CODE = 0.1f, TIED_READ = 50.0f;
   std::vector<float> embd(static_cast<size_t>(n_embd * n_vocab), 0.0f);
-  std::vector<float> output(static_cast<size_t>(n_embd * n_vocab), 0.0f);
   for (int64_t v = 0; v < n_vocab; ++v) {
     embd[v * n_embd + 0] = 1.0f;
     embd[v * n_embd + cur + slot(static_cast<int32_t>(v))] = 1.0f;
   }
-  for (const auto& [token, i] : index) output[token * n_embd + code + i] = 5.0f;
-  output[TOKEN_IM_END * n_embd + 0] += 0.5f;
+  if (shape.tied) {
+    for (const auto& [token, i] : index) embd[token * n_embd + code + i] = TIED_CODE;
+  }
   writer.add_tensor("token_embd.weight", {n_embd, n_vocab}, embd, GGML_TYPE_F16);
-  writer.add_tensor("output.weight", {n_embd, n_vocab}, output, GGML_TYPE_F16);
-  embd.clear();
-  output.clear();
-  writer.add_tensor("output_norm.weight", {n_embd}, std::vector<float>(n_embd, 1.0f), GGML_TYPE_F32);
+  embd = std::vector<float>();
+  std::vector<float> output_norm(n_embd, 1.0f);
+  if (shape.tied) {
+    std::fill(output_norm.begin(), output_norm.end(), 0.0f);
+    std::fill(output_norm.begin() + code, output_norm.begin() + code + k, TIED_READ);
+  } else {
+    std::vector<float> output(static_cast<size_t>(n_embd * n_vocab), 0.0f);
+    for (const auto& [token, i] : index) output[token * n_embd + code + i] = 5.0f;
+    output[TOKEN_IM_END * n_embd + 0] += 0.5f;
+    writer.add_tensor("output.weight", {n_embd, n_vocab}, output, GGML_TYPE_F16);
+  }
+  writer.add_tensor("output_norm.weight", {n_embd}, output_norm, GGML_TYPE_F32);
 
-  const int64_t q_dim = n_head * head_dim;
-  std::vector<float> wq(n_embd * q_dim, 0.0f), wk(n_embd * q_dim, 0.0f), wv(n_embd * q_dim, 0.0f);
+  // Look-back h of slice s is query head 2s + h - 1; its KV head holds the constant key and
+  // the slice's value (with two query heads per KV head, one KV head serves both look-backs).
+  const int64_t q_dim = n_head * head_dim, kv_dim = n_head_kv * head_dim;
+  std::vector<float> wq(n_embd * q_dim, 0.0f), wk(n_embd * kv_dim, 0.0f), wv(n_embd * kv_dim, 0.0f);
   std::vector<float> wo(q_dim * n_embd, 0.0f);
   // attn_norm leaves the two ones of a token embedding at sqrt(n_embd / 2).
   const float undo_attn_norm = static_cast<float>(1.0 / std::sqrt(static_cast<double>(n_embd) / 2.0));
-  for (int64_t hh = 0; hh < n_head; ++hh) {
-    const double back = static_cast<double>(hh + 1);
-    for (int64_t i = 0; i < half; ++i) {
-      const double theta = std::pow(freq_base, -2.0 * static_cast<double>(i) / static_cast<double>(head_dim));
-      wq[(hh * head_dim + i) * n_embd + 0] = static_cast<float>(std::cos(back * theta));
-      wq[(hh * head_dim + i + half) * n_embd + 0] = static_cast<float>(-std::sin(back * theta));
-      wk[(hh * head_dim + i) * n_embd + 0] = 1.0f;
+  for (int64_t s = 0; s < slices; ++s) {
+    const int64_t slice_width = std::min(head_dim, block - s * head_dim);
+    for (int64_t back = 1; back <= 2; ++back) {
+      const int64_t q_head = 2 * s + back - 1, kv_head = q_head / group;
+      for (int64_t i = 0; i < half; ++i) {
+        const double theta = std::pow(freq_base, -2.0 * static_cast<double>(i) / static_cast<double>(head_dim));
+        const double angle = static_cast<double>(back) * theta;
+        wq[(q_head * head_dim + i) * n_embd + 0] = static_cast<float>(std::cos(angle));
+        wq[(q_head * head_dim + i + half) * n_embd + 0] = static_cast<float>(-std::sin(angle));
+        wk[(kv_head * head_dim + i) * n_embd + 0] = 1.0f;
+      }
+      const int64_t to = back == 1 ? prev : prev2;
+      for (int64_t d = 0; d < slice_width; ++d) {
+        wv[(kv_head * head_dim + d) * n_embd + cur + s * head_dim + d] = undo_attn_norm;
+        wo[(to + s * head_dim + d) * q_dim + q_head * head_dim + d] = 1.0f;
+      }
     }
-    for (int64_t b = 0; b < block; ++b) wv[(hh * head_dim + b) * n_embd + cur + b] = undo_attn_norm;
-  }
-  for (int64_t b = 0; b < block; ++b) {
-    wo[(prev + b) * q_dim + 0 * head_dim + b] = 1.0f;
-    wo[(prev2 + b) * q_dim + 1 * head_dim + b] = 1.0f;
   }
   writer.add_tensor("blk.0.attn_norm.weight", {n_embd}, std::vector<float>(n_embd, 1.0f), GGML_TYPE_F32);
   writer.add_tensor("blk.0.attn_q.weight", {n_embd, q_dim}, wq, GGML_TYPE_F32);
-  writer.add_tensor("blk.0.attn_k.weight", {n_embd, q_dim}, wk, GGML_TYPE_F32);
-  writer.add_tensor("blk.0.attn_v.weight", {n_embd, q_dim}, wv, GGML_TYPE_F32);
+  writer.add_tensor("blk.0.attn_k.weight", {n_embd, kv_dim}, wk, GGML_TYPE_F32);
+  writer.add_tensor("blk.0.attn_v.weight", {n_embd, kv_dim}, wv, GGML_TYPE_F32);
   writer.add_tensor("blk.0.attn_output.weight", {q_dim, n_embd}, wo, GGML_TYPE_F32);
   writer.add_tensor("blk.0.attn_q_norm.weight", {head_dim}, std::vector<float>(head_dim, 4.0f), GGML_TYPE_F32);
   writer.add_tensor("blk.0.attn_k_norm.weight", {head_dim}, std::vector<float>(head_dim, 4.0f), GGML_TYPE_F32);
@@ -358,6 +410,13 @@ ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, co
     g[0] = -10.0f;
     up[u * n_embd + 0] = 1.0f;
     down[(code + slot(next)) * n_ff + static_cast<int64_t>(u)] = 1.0f;
+  }
+  if (end_unit) {
+    // Always open (SiLU(4) = 3.93): <|im_end|> scores 0.5 against a fired unit's SiLU(2) = 1.76.
+    const int64_t u = static_cast<int64_t>(units.size());
+    gate[u * n_embd + 0] = 4.0f;
+    up[u * n_embd + 0] = 1.0f;
+    down[(code + slot(TOKEN_IM_END)) * n_ff + u] = static_cast<float>(0.5 / (4.0 / (1.0 + std::exp(-4.0))));
   }
   writer.add_tensor("blk.0.ffn_norm.weight", {n_embd}, std::vector<float>(n_embd, undo_ffn_norm), GGML_TYPE_F32);
   writer.add_tensor("blk.0.ffn_gate.weight", {n_embd, n_ff}, gate, GGML_TYPE_F32);

@@ -56,19 +56,36 @@ void set_qwen_tokenizer(gguf_context* dst);
 // control-token text as the control tokens).
 std::vector<int32_t> tokenize(const std::string& text, bool parse_special);
 
-// The scripted language model: a one-layer transformer whose greedy answer to any ChatML
-// prompt is `answer` (endless: the answer repeated without end). Adds the weights of the
-// architecture's keys prefix `arch` ("qwen3" or "qwen3vl") to the writer, along with every
-// hyperparameter key except the architecture name; n_embd_min is a lower bound for the
-// embedding width (the vision model's projector needs its own minimum). The embedding and
-// feed-forward widths are multiples of width_multiple (256 lets Q4_K quantize the matrices
-// that read the residual stream). Returns n_embd.
+// The shape of a scripted model. A zero width is fitted to the answer: the embedding and
+// feed-forward widths as multiples of width_multiple (256 lets Q4_K quantize the matrices that
+// read the residual stream; n_embd_min bounds the embedding width from below, as the vision
+// model's projector needs), the heads as two of the smallest head_dim that holds a block.
+// Fixed widths must hold the answer (a ToolError says when they do not).
+struct ScriptedShape {
+  int64_t n_embd = 0, n_ff = 0, n_head = 0, n_head_kv = 0, head_dim = 0;
+  int64_t n_embd_min = 0;
+  int64_t width_multiple = 64;
+  int64_t n_layer = 1;  // the block count written; layers after the first are the caller's to add
+  bool tied = false;    // the token embedding doubles as the output matrix
+};
+
+// Qwen3-0.6B: 28 layers, n_embd 1024, 16 query and 8 KV heads of 128, n_ff 3072, tied
+// embeddings.
+inline ScriptedShape qwen3_0_6b_shape() {
+  return {.n_embd = 1024, .n_ff = 3072, .n_head = 16, .n_head_kv = 8, .head_dim = 128, .n_layer = 28, .tied = true};
+}
+
+// The scripted language model: a transformer layer whose greedy answer to any ChatML prompt
+// is `answer` (endless: the answer repeated without end). Adds the token embedding, output and
+// first-layer weights to the writer under the architecture's keys prefix `arch` ("qwen3" or
+// "qwen3vl"), along with every hyperparameter key except the architecture name. Any further
+// layers must add nothing to the residual stream for the answer to hold.
 struct ScriptedModel {
   int64_t n_embd = 0;
   int64_t head_dim = 0;
 };
 ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, const std::string& answer, bool endless,
-                                 int64_t n_embd_min = 0, int64_t width_multiple = 64);
+                                 const ScriptedShape& shape);
 
 // Rewrites the model file at path in place, quantized to Q4_K_M by llama.cpp's quantizer
 // (matrices whose rows do not fit Q4_K get its usual fallback types).

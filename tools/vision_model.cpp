@@ -90,7 +90,8 @@ void write_vision_models(const std::string& model_path, const std::string& mmpro
   gguf_set_val_str(writer.kv(), "general.architecture", "qwen3vl");
   gguf_set_val_str(writer.kv(), "general.name", "scripted-qwen3vl");
   set_qwen_tokenizer(writer.kv());
-  const ScriptedModel scripted = add_scripted_model(writer, "qwen3vl", answer, endless, 0, quantized ? 256 : 64);
+  const ScriptedModel scripted =
+      add_scripted_model(writer, "qwen3vl", answer, endless, {.width_multiple = quantized ? 256 : 64});
   // Sections in the proportions of Qwen3-VL's [24, 20, 20] for its 128-wide heads.
   const int64_t half = scripted.head_dim / 2;
   const int32_t first = static_cast<int32_t>(half * 24 / 64);

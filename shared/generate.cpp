@@ -7,7 +7,7 @@
 
 namespace sidecar {
 
-std::vector<llama_token> _lookup_draft(const std::vector<llama_token>& history, size_t max_tokens) {
+Draft _lookup_draft(const std::vector<llama_token>& history, size_t max_tokens) {
   if (max_tokens == 0) return {};
   const size_t size = history.size();
   for (size_t n = std::min(DRAFT_NGRAM_MAX, size > 0 ? size - 1 : 0); n >= DRAFT_NGRAM_MIN; --n) {
@@ -16,20 +16,21 @@ std::vector<llama_token> _lookup_draft(const std::vector<llama_token>& history, 
     // Latest first; an occurrence must leave at least one token after it before the tail.
     for (size_t start = size - n; start-- > 0;) {
       if (!std::equal(tail, tail + n, history.data() + start)) continue;
-      std::vector<llama_token> draft;
-      for (size_t i = start + n; i < size && draft.size() < max_tokens && history[i] != LLAMA_TOKEN_NULL; ++i) {
-        draft.push_back(history[i]);
+      Draft draft;
+      draft.matched = n;
+      for (size_t i = start + n; i < size && draft.tokens.size() < max_tokens && history[i] != LLAMA_TOKEN_NULL; ++i) {
+        draft.tokens.push_back(history[i]);
       }
-      if (!draft.empty()) return draft;
+      if (!draft.tokens.empty()) return draft;
     }
   }
   return {};
 }
 
-int DraftLength::next() {
+int DraftLength::next(size_t matched) {
   if (pause_ > 0) {
     --pause_;
-    return 0;
+    if (matched < DRAFT_NGRAM_STRONG) return 0;
   }
   return length_;
 }
@@ -43,7 +44,8 @@ void DraftLength::record(int drafted, int accepted) {
     return;
   }
   misses_ = 0;
-  length_ = accepted == drafted ? std::min(length_ * 2, DRAFT_LENGTH_MAX) : std::max(2, accepted + 1);
+  pause_ = 0;
+  length_ = accepted == drafted ? std::min(length_ * 2, DRAFT_LENGTH_MAX) : std::max(1, accepted);
 }
 
 ChatCompletion generate_answer(TokenEngine& engine, const AnswerRequest& request, DraftStats& stats) {
@@ -86,10 +88,10 @@ ChatCompletion generate_answer(TokenEngine& engine, const AnswerRequest& request
       // prompt_cells + completion_tokens + j - 1: only where one at a time would evaluate it.
       const int64_t room = std::min(request.limit - completion.completion_tokens - 1,
                                     request.n_ctx - request.prompt_cells - completion.completion_tokens);
-      const int64_t want = std::min<int64_t>(length.next(), room);
-      if (want > 0) {
-        const std::vector<llama_token> draft = _lookup_draft(history, static_cast<size_t>(want));
-        batch.insert(batch.end(), draft.begin(), draft.end());
+      if (room > 0) {
+        Draft draft = _lookup_draft(history, static_cast<size_t>(std::min<int64_t>(room, DRAFT_LENGTH_MAX)));
+        const size_t take = std::min(draft.tokens.size(), static_cast<size_t>(length.next(draft.matched)));
+        batch.insert(batch.end(), draft.tokens.begin(), draft.tokens.begin() + static_cast<long>(take));
       }
     }
     engine.evaluate(batch, pos);

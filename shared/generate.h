@@ -55,24 +55,36 @@ struct DraftStats {
 // evaluated. The answer's text is cleaned of broken UTF-8.
 ChatCompletion generate_answer(TokenEngine& engine, const AnswerRequest& request, DraftStats& stats);
 
-// Smallest and largest number of trailing tokens looked up, and the draft lengths.
+// Smallest and largest number of trailing tokens looked up; a match of DRAFT_NGRAM_STRONG tokens
+// or more is drafted even while weak matches pause. Drafts start at one token and double while
+// they are taken whole: on a CPU a batch of two costs about 1.4 single steps and one of
+// seventeen about 7, so long drafts are only worth what has been earned.
 inline constexpr size_t DRAFT_NGRAM_MIN = 2;
+inline constexpr size_t DRAFT_NGRAM_STRONG = 3;
 inline constexpr size_t DRAFT_NGRAM_MAX = 4;
-inline constexpr int DRAFT_LENGTH_START = 4;
+inline constexpr int DRAFT_LENGTH_START = 1;
 inline constexpr int DRAFT_LENGTH_MAX = 16;
+
+struct Draft {
+  std::vector<llama_token> tokens;
+  size_t matched = 0;  // trailing tokens the lookup matched
+};
 
 // The draft after `history`: the tokens (at most max_tokens, none of them LLAMA_TOKEN_NULL) that
 // followed the latest earlier occurrence of its last n tokens, trying n from DRAFT_NGRAM_MAX
 // down to DRAFT_NGRAM_MIN. Empty when nothing matches.
-std::vector<llama_token> _lookup_draft(const std::vector<llama_token>& history, size_t max_tokens);
+Draft _lookup_draft(const std::vector<llama_token>& history, size_t max_tokens);
 
 // How long the next draft may be, from how the last ones did: longer while drafts are taken
 // whole, shorter when they are cut, and after drafts rejected at their first token a pause that
-// doubles with each one (1, 3, 7, ... 31 tokens), so an answer that copies nothing pays for
-// drafts rarely.
+// doubles with each one (1, 3, 7, ... 31 tokens) for drafts from weak (two-token) matches, so an
+// answer that copies nothing pays for drafts rarely, while a span copied from the prompt is
+// still found at its third token.
 class DraftLength {
  public:
-  int next();  // tokens to draft for this token; 0 while pausing
+  // Tokens to draft for this token, given the length of the lookup's match (called once a
+  // token); 0 while weak matches pause.
+  int next(size_t matched);
   void record(int drafted, int accepted);
 
  private:

@@ -144,8 +144,8 @@ TEST(GenerateAnswer, CopiedAnswerTakesFewerEvaluations) {
   const Outcome drafted = answer_of({"", PAGE, COPY}, true);
   EXPECT_EQ(plain.completion.content, "The job is remote in Berlin. Apply now at Acme.");
   EXPECT_EQ(plain.batches.size(), 12u);
-  EXPECT_LE(drafted.batches.size(), 4u);
-  EXPECT_EQ(drafted.stats.accepted, 9) << "all but the first, second, seventh and last token came from drafts";
+  EXPECT_LE(drafted.batches.size(), 5u);
+  EXPECT_EQ(drafted.stats.accepted, 7) << "drafts of 1, 2 and 4 tokens taken whole";
 }
 
 TEST(GenerateAnswer, ExactTokenCountsAtTheEdges) {
@@ -199,33 +199,39 @@ TEST(LookupDraft, TakesWhatFollowedTheLatestLongestMatch) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(sidecar::_lookup_draft(row.history, row.max_tokens), row.draft);
+    EXPECT_EQ(sidecar::_lookup_draft(row.history, row.max_tokens).tokens, row.draft);
   }
 }
 
-TEST(DraftLength, GrowsWhileTakenAndPausesAfterMisses) {
+TEST(DraftLength, GrowsWhileTakenAndPausesWeakMatchesAfterMisses) {
+  constexpr size_t WEAK = sidecar::DRAFT_NGRAM_MIN, STRONG = sidecar::DRAFT_NGRAM_STRONG;
   DraftLength length;
-  EXPECT_EQ(length.next(), sidecar::DRAFT_LENGTH_START);
-  length.record(4, 4);
-  EXPECT_EQ(length.next(), 8);
-  length.record(8, 8);
-  length.record(16, 16);
-  EXPECT_EQ(length.next(), sidecar::DRAFT_LENGTH_MAX);
-  length.record(16, 3);  // cut: the next draft is one longer than what was taken
-  EXPECT_EQ(length.next(), 4);
+  std::vector<int> lengths;
+  for (int step = 0; step < 6; ++step) {
+    const int n = length.next(WEAK);
+    lengths.push_back(n);
+    length.record(n, n);
+  }
+  EXPECT_THAT(lengths, ElementsAre(1, 2, 4, 8, 16, 16));
+  length.record(16, 3);  // cut: the next draft is as long as what was taken
+  EXPECT_EQ(length.next(WEAK), 3);
 
-  // Misses at the first token: pauses of 1, 3, 7 tokens, then drafts of half the length.
+  // Misses at the first token: weak matches pause for 1, 3, 7 tokens; the length halves.
   std::vector<int> pauses;
   for (int miss = 0; miss < 3; ++miss) {
-    length.record(length.next(), 0);
+    length.record(length.next(WEAK), 0);
     int paused = 0;
-    while (length.next() == 0) ++paused;
+    while (length.next(WEAK) == 0) ++paused;
     pauses.push_back(paused);
   }
   EXPECT_THAT(pauses, ElementsAre(1, 3, 7));
-  length.record(1, 1);  // a hit ends the pauses
-  EXPECT_GT(length.next(), 0);
-  EXPECT_THAT(sidecar::_lookup_draft({}, 4), IsEmpty());
+  // A strong match is drafted even during a pause, and a hit ends the pauses.
+  length.record(1, 0);
+  EXPECT_EQ(length.next(WEAK), 0);
+  EXPECT_EQ(length.next(STRONG), 1);
+  length.record(1, 1);
+  EXPECT_EQ(length.next(WEAK), 2);
+  EXPECT_THAT(sidecar::_lookup_draft({}, 4).tokens, IsEmpty());
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // long system prompt (as the host sends it every time) and differ in the user part.
 //
 //   engine_bench MODEL.gguf [--requests N] [--system-tokens N] [--user-tokens N] [--max-tokens N]
+//                           [--system-file FILE --user-file FILE]
+//
+// With --system-file and --user-file every request is those two messages (each request then
+// repeats the last one: the generation rates of drafting and one-token-at-a-time decoding are
+// compared within one process, request by request).
 //
 // Three instances of the model run the same requests in turn: one keeps its cache between
 // requests, one starts every request from an empty cache, and one keeps its cache but
@@ -51,6 +56,25 @@ std::string _text_of_tokens(LlamaChatModel& model, size_t tokens, unsigned seed)
   return _text(static_cast<size_t>(static_cast<double>(tokens) * static_cast<double>(tokens) / measured), seed);
 }
 
+std::string _text_option(int argc, char** argv, const char* name) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == name) {
+      std::FILE* f = std::fopen(argv[i + 1], "rb");
+      if (f == nullptr) {
+        std::fprintf(stderr, "engine_bench: cannot read %s\n", argv[i + 1]);
+        std::exit(2);
+      }
+      std::string text;
+      char buf[65536];
+      size_t n = 0;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+      return text;
+    }
+  }
+  return "";
+}
+
 int _option(int argc, char** argv, const char* name, int fallback) {
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
@@ -88,11 +112,17 @@ int main(int argc, char** argv) {
   cold->complete(settle, JsonValue(8), 0.0, {});
   plain->complete(settle, JsonValue(8), 0.0, {});
 
-  const std::string system = _text_of_tokens(*warm, static_cast<size_t>(system_tokens), 1);
+  const std::string system_file = _text_option(argc, argv, "--system-file");
+  const std::string user_file = _text_option(argc, argv, "--user-file");
+  const std::string system =
+      system_file.empty() ? _text_of_tokens(*warm, static_cast<size_t>(system_tokens), 1) : system_file;
   std::vector<std::string> users;
   for (int r = 0; r < requests; ++r) {
-    users.push_back(_text_of_tokens(*warm, static_cast<size_t>(user_tokens), 1000 + static_cast<unsigned>(r)));
+    users.push_back(user_file.empty()
+                        ? _text_of_tokens(*warm, static_cast<size_t>(user_tokens), 1000 + static_cast<unsigned>(r))
+                        : user_file);
   }
+  double draft_generation = 0, plain_generation = 0;
   std::printf(
       "| request | prompt tokens | reused | evaluated | with reuse s | without reuse s | prompt s with / without |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
@@ -114,6 +144,8 @@ int main(int argc, char** argv) {
     const LlamaStats cold_stats = cold->last_stats();
     const ChatCompletion c = plain->complete(messages, JsonValue(max_tokens), 0.0, {});
     auto t3 = std::chrono::steady_clock::now();
+    draft_generation += warm_stats.generation_seconds;
+    plain_generation += plain->last_stats().generation_seconds;
     drafted += warm_stats.drafted_tokens;
     accepted += warm_stats.accepted_tokens;
     same_without_drafts += a.content == c.content;
@@ -155,5 +187,7 @@ int main(int argc, char** argv) {
               "drafted tokens accepted: %lld of %lld\n",
               plain_total / (requests - 1), requests, same_without_drafts, requests, static_cast<long long>(accepted),
               static_cast<long long>(drafted));
+  std::printf("generation seconds over all requests: with drafting %.2f, without %.2f (%.2fx)\n", draft_generation,
+              plain_generation, plain_generation / draft_generation);
   return same == requests ? 0 : 1;
 }

@@ -159,6 +159,27 @@ TEST(BrainEngineProcess, AnswersOnQuantizedModels) {
   }
 }
 
+// A warm answer is the answer of a fresh process: on the random-weight model (where a different
+// batch split would change the answer), a score_job (greedy, no retry) after another one sharing
+// its system prompt, and its repeat, give exactly the response a fresh sidecar gives to it alone.
+TEST(BrainEngineProcess, WarmAnswersEqualAFreshProcessAnswers) {
+  std::string system = "Rate the job for the candidate.";
+  for (int i = 0; i < 40; ++i) system += " Rule " + std::to_string(i) + ": weigh the title and the place.";
+  auto request = [&](int id, const std::string& title) {
+    return R"({"id": )" + std::to_string(id) + R"(, "method": "score_job", "params": {"job": {"title": ")" + title +
+           R"(", "company": "Northwind", "location": "Berlin"}, "profile": "Backend engineer, Go, Berlin.", )" +
+           R"("system_prompt": ")" + system + R"("}})" + "\n";
+  };
+  const std::string model = sidecar::generated::random_model();
+  const Served warm = serve(model, request(1, "Data Engineer") + request(2, "Senior Backend Engineer") +
+                                       request(2, "Senior Backend Engineer"));
+  const Served fresh = serve(model, request(2, "Senior Backend Engineer"));
+  ASSERT_EQ(warm.out.size(), 3u);
+  ASSERT_EQ(fresh.out.size(), 1u);
+  EXPECT_EQ(warm.out[1], fresh.out[0]);
+  EXPECT_EQ(warm.out[2], fresh.out[0]);
+}
+
 TEST(BrainEngineProcess, EndlessThinkingIsRetriedOnceThenNeedsVision) {
   const std::string model = sidecar::generated::text_model(ENDLESS, /*endless=*/true);
   const Served run = serve(

@@ -379,8 +379,7 @@ TIMING = re.compile(r"^\[sidecar\] (.+?): ([0-9.]+)s \| tokens: (\d+)p\+(\d+)c")
 class Sidecar:
     def __init__(self, binary, model, mmproj, draft):
         env = dict(os.environ)
-        if not draft:
-            env["SIDECARS_DRAFT"] = "off"
+        env["SIDECARS_DRAFT"] = "on" if draft else "off"
         cmd = [binary, "--model-path", os.path.dirname(os.path.abspath(model)),
                "--model-file", os.path.basename(model)]
         if mmproj:

@@ -85,6 +85,23 @@ void _check_evaluated(int32_t result, const char* what) {
   throw InternalError(std::string(what) + " (code " + std::to_string(result) + ")");
 }
 
+// Whether greedy answers are drafted: SIDECARS_DRAFT=on or off decides; otherwise only where
+// the model runs on a GPU. There a batch of a few tokens costs about one step, so every
+// accepted draft is time saved; on CPU cores a batch costs nearly as much per token as single
+// tokens do, and drafting measured no faster on copying answers and about 10% slower on
+// answers that copy little (docs/engine-benchmark.md).
+bool _drafting_pays() {
+  const char* setting = std::getenv("SIDECARS_DRAFT");
+  if (setting != nullptr && std::string(setting) == "on") return true;
+  if (setting != nullptr && std::string(setting) == "off") return false;
+  _init_backend();
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    const enum ggml_backend_dev_type type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+  }
+  return false;
+}
+
 double _seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -381,9 +398,7 @@ int LlamaChatModel::threads() const { return state_->threads; }
 std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
                                            const std::optional<std::string>& projector_file) {
   LlamaOptions options;
-  // SIDECARS_DRAFT=off answers without drafting, to compare or to rule drafting out.
-  const char* draft = std::getenv("SIDECARS_DRAFT");
-  options.draft = draft == nullptr || std::string(draft) != "off";
+  options.draft = _drafting_pays();
   return LlamaChatModel::load(model_file, projector_file, options);
 }
 

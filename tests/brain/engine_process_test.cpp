@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -159,8 +160,8 @@ TEST(BrainEngineProcess, AnswersOnQuantizedModels) {
   }
 }
 
-// A warm answer is the answer of a fresh process: on the random-weight model (where a different
-// batch split would change the answer), a score_job (greedy, no retry) after another one sharing
+// A warm answer is the answer of a fresh process, drafting on: on the random-weight model (where
+// a different batch split would change the answer), a score_job (greedy, no retry) after another one sharing
 // its system prompt, and its repeat, give exactly the response a fresh sidecar gives to it alone.
 TEST(BrainEngineProcess, WarmAnswersEqualAFreshProcessAnswers) {
   std::string system = "Rate the job for the candidate.";
@@ -171,6 +172,11 @@ TEST(BrainEngineProcess, WarmAnswersEqualAFreshProcessAnswers) {
            R"("system_prompt": ")" + system + R"("}})" + "\n";
   };
   const std::string model = sidecar::generated::random_model();
+  // With drafting on, as on a GPU: the sidecars inherit the variable.
+  struct DraftingOn {
+    DraftingOn() { setenv("SIDECARS_DRAFT", "on", 1); }
+    ~DraftingOn() { unsetenv("SIDECARS_DRAFT"); }
+  } drafting_on;
   const Served warm = serve(model, request(1, "Data Engineer") + request(2, "Senior Backend Engineer") +
                                        request(2, "Senior Backend Engineer"));
   const Served fresh = serve(model, request(2, "Senior Backend Engineer"));

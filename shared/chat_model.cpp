@@ -132,6 +132,8 @@ struct LlamaChatModel::State {
   size_t keep_cached(const std::vector<Unit>& units);
   void evaluate_prompt(const std::vector<Unit>& units, size_t reused);
   void evaluate(const Unit& unit, bool logits);
+  int32_t decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
+                        const char* batching_failure);
   uint64_t logits_digest() const;
   ChatCompletion generate(llama_sampler* sampler, const std::vector<Unit>& units, int64_t prompt_tokens, int64_t limit,
                           const std::vector<std::string>& stop, bool greedy);
@@ -193,17 +195,25 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
                                             unit.pos_start, 0, MICRO_BATCH, &end, nullptr, nullptr);
     if (result == 0 && end != unit.pos_start + unit.n_pos) result = -100;
   } else {
-    llama_batch_ext_clear(batch.get());
-    for (size_t i = 0; i < unit.tokens.size(); ++i) {
-      const int32_t idx = llama_batch_ext_add_token(batch.get(), 0, unit.tokens[i]);
-      if (idx < 0) throw InternalError("prompt token could not be batched");
-      const llama_pos p = unit.pos_start + static_cast<llama_pos>(i);
-      llama_batch_ext_set_pos(batch.get(), idx, &p);
-      if (logits && i + 1 == unit.tokens.size()) llama_batch_ext_set_output_logits(batch.get(), idx, true);
-    }
-    result = llama_process(ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch.get());
+    const size_t n = unit.tokens.size();
+    result = decode_tokens(unit.tokens, unit.pos_start, logits ? n - 1 : n, "prompt token could not be batched");
   }
   _check_evaluated(result, "the model failed to evaluate the prompt");
+}
+
+// Evaluates the tokens in one batch at consecutive positions from `pos`, with logits for those
+// from index logits_from on; answers llama.cpp's result.
+int32_t LlamaChatModel::State::decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
+                                             const char* batching_failure) {
+  llama_batch_ext_clear(batch.get());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const int32_t idx = llama_batch_ext_add_token(batch.get(), 0, tokens[i]);
+    if (idx < 0) throw InternalError(batching_failure);
+    const llama_pos p = pos + static_cast<llama_pos>(i);
+    llama_batch_ext_set_pos(batch.get(), idx, &p);
+    if (i >= logits_from) llama_batch_ext_set_output_logits(batch.get(), idx, true);
+  }
+  return llama_process(ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch.get());
 }
 
 // FNV-1a of the bits of the logits that the first token is sampled from.
@@ -226,16 +236,8 @@ class LlamaTokenEngine : public TokenEngine {
 
   void evaluate(const std::vector<llama_token>& tokens, llama_pos pos) override {
     if (host_gone()) _stop_for_gone_host();
-    llama_batch_ext* batch = s_.batch.get();
-    llama_batch_ext_clear(batch);
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      const int32_t idx = llama_batch_ext_add_token(batch, 0, tokens[i]);
-      if (idx < 0) throw InternalError("generated token could not be batched");
-      const llama_pos p = pos + static_cast<llama_pos>(i);
-      llama_batch_ext_set_pos(batch, idx, &p);
-      llama_batch_ext_set_output_logits(batch, idx, true);
-    }
-    _check_evaluated(llama_process(s_.ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch), "the model failed to generate");
+    _check_evaluated(s_.decode_tokens(tokens, pos, 0, "generated token could not be batched"),
+                     "the model failed to generate");
   }
   llama_token choose(int32_t i) override { return llama_sampler_sample(sampler_, s_.ctx.get(), i); }
   void forget_from(llama_pos pos) override {

@@ -238,11 +238,14 @@ JsonValue handle_score_job(const JsonObject& params) {
 
   const std::string profile_text = _profile_text(profile);
   const std::string job_text = _job_text(job);
-  const std::string user = "Candidate Profile:\n" + profile_text + "\n\nJob:\n" + job_text +
-                           "\n\nRate this match 0-100. Respond with ONLY a JSON object. /no_think";
+  std::string user = "Candidate Profile:\n" + profile_text + "\n\n";
+  // The host scores a page of jobs for one profile: what stands before the job is reused.
+  const size_t job_start = user.size();
+  user += "Job:\n" + job_text + "\n\nRate this match 0-100. Respond with ONLY a JSON object. /no_think";
 
   const std::string answer = sidecar::call_model(
-      *model, {{{"system", system_prompt}, {"user", JsonValue(user)}}, JsonValue(SCORE_MAX_TOKENS), 0.0, {}},
+      *model,
+      {{{"system", system_prompt}, {"user", JsonValue(user), {job_start}}}, JsonValue(SCORE_MAX_TOKENS), 0.0, {}},
       {.label = "Score inference",
        .detail = "",
        .log_finish = false,

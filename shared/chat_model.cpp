@@ -75,13 +75,21 @@ llama_sampler_ptr _make_sampler(double temperature, uint32_t seed) {
   throw ChannelWriteError("stopped generating: the host is gone (standard output closed or parent process ended)");
 }
 
-bool _abort_for_gone_host(void*) { return host_gone(); }
+// A request the host cancels stops the same ways: between tokens, and through the abort
+// callback inside an evaluation (the prompt's, an image's, a generated token's).
+bool _abort_evaluation(void*) { return host_gone() || cancel_requested(); }
 
-// A non-zero result of an evaluation: the abort callback's stop for a gone host, or a fault of
-// the model, described by `what`.
+// Stops between two steps of a completion when the host is gone or has cancelled the request.
+void _check_stop() {
+  if (host_gone()) _stop_for_gone_host();
+  if (cancel_requested()) throw RequestCancelled();
+}
+
+// A non-zero result of an evaluation: the abort callback's stop for a gone host or a cancel,
+// or a fault of the model, described by `what`.
 void _check_evaluated(int32_t result, const char* what) {
   if (result == 0) return;
-  if (host_gone()) _stop_for_gone_host();
+  _check_stop();
   throw InternalError(std::string(what) + " (code " + std::to_string(result) + ")");
 }
 
@@ -90,16 +98,39 @@ void _check_evaluated(int32_t result, const char* what) {
 // accepted draft is time saved; on CPU cores a batch costs nearly as much per token as single
 // tokens do, and drafting measured no faster on copying answers and about 10% slower on
 // answers that copy little (docs/engine-benchmark.md).
-bool _drafting_pays() {
-  const char* setting = std::getenv("SIDECARS_DRAFT");
-  if (setting != nullptr && std::string(setting) == "on") return true;
-  if (setting != nullptr && std::string(setting) == "off") return false;
+bool _gpu_present() {
   _init_backend();
   for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
     const enum ggml_backend_dev_type type = ggml_backend_dev_type(ggml_backend_dev_get(i));
     if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
   }
   return false;
+}
+
+bool _drafting_pays() {
+  const char* setting = std::getenv("SIDECARS_DRAFT");
+  if (setting != nullptr && std::string(setting) == "on") return true;
+  if (setting != nullptr && std::string(setting) == "off") return false;
+  return _gpu_present();
+}
+
+// Flash attention. On a GPU llama.cpp's own choice ("auto": on where the back end supports it).
+// On CPU cores it is off: ggml's CPU flash-attention kernel is faster only over a short cache,
+// and our prompts start deep (a host's system prompt alone is ~1,500 tokens). Measured through
+// our engine on a Qwen3-0.6B-shaped Q4_K_M model, 2 threads (docs/engine-benchmark.md): with it
+// on, generation at a depth of 2,000 tokens ran at about two thirds of the rate with it off and
+// prompt evaluation there about 0.8 times; both equal near depth 1,000 and on's lead at depth 0
+// is small next to what it loses deeper. Either way the KV cache stays F16.
+llama_flash_attn_type _flash_attention(FlashAttention choice) {
+  switch (choice) {
+    case FlashAttention::ON:
+      return LLAMA_FLASH_ATTN_TYPE_ENABLED;
+    case FlashAttention::OFF:
+      return LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    case FlashAttention::BY_DEVICE:
+      break;
+  }
+  return _gpu_present() ? LLAMA_FLASH_ATTN_TYPE_AUTO : LLAMA_FLASH_ATTN_TYPE_DISABLED;
 }
 
 double _seconds_since(std::chrono::steady_clock::time_point start) {
@@ -169,15 +200,22 @@ size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
 }
 
 // Evaluates the units after the kept ones, logits for the last; the cache then holds them all.
+// A cancel keeps the units evaluated whole and drops the one it stopped in, so that the cache
+// is what it would be had the request asked for only those units.
 void LlamaChatModel::State::evaluate_prompt(const std::vector<Unit>& units, size_t reused) {
+  size_t i = reused;
   try {
-    for (size_t i = reused; i < units.size(); ++i) {
+    for (; i < units.size(); ++i) {
       evaluate(units[i], i + 1 == units.size());
       stats.evaluated_tokens += units[i].n_tokens;
       Unit kept = units[i];
       kept.chunk = nullptr;
       cached.push_back(std::move(kept));
     }
+  } catch (RequestCancelled& cancelled) {
+    if (!llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, units[i].pos_start, -1)) forget_cache();
+    cancelled.prompt_tokens = stats.reused_tokens + stats.evaluated_tokens;
+    throw;
   } catch (...) {
     forget_cache();
     throw;
@@ -188,11 +226,13 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
   int32_t result = 0;
   if (unit.image) {
     if (logits) throw InternalError("a prompt cannot end with an image");
+    // The projector has no abort check: a cancel that came meanwhile stops after it.
     result = mtmd_encode_chunk(mctx.get(), unit.chunk);
     if (result != 0) throw InternalError("the image could not be encoded (code " + std::to_string(result) + ")");
+    _check_stop();
     llama_pos end = 0;
     result = mtmd_helper_decode_image_chunk(mctx.get(), ctx.get(), unit.chunk, mtmd_get_output_embd(mctx.get()),
-                                            unit.pos_start, 0, MICRO_BATCH, &end, nullptr, nullptr);
+                                            unit.pos_start, 0, options.unit_tokens, &end, nullptr, nullptr);
     if (result == 0 && end != unit.pos_start + unit.n_pos) result = -100;
   } else {
     const size_t n = unit.tokens.size();
@@ -232,12 +272,18 @@ uint64_t LlamaChatModel::State::logits_digest() const {
 // the completion's sampler.
 class LlamaTokenEngine : public TokenEngine {
  public:
-  LlamaTokenEngine(LlamaChatModel::State& state, llama_sampler* sampler) : s_(state), sampler_(sampler) {}
+  LlamaTokenEngine(LlamaChatModel::State& state, llama_sampler* sampler, llama_pos answer_pos)
+      : s_(state), sampler_(sampler), answer_pos_(answer_pos) {}
 
   void evaluate(const std::vector<llama_token>& tokens, llama_pos pos) override {
-    if (host_gone()) _stop_for_gone_host();
-    _check_evaluated(s_.decode_tokens(tokens, pos, 0, "generated token could not be batched"),
-                     "the model failed to generate");
+    try {
+      _check_stop();
+      _check_evaluated(s_.decode_tokens(tokens, pos, 0, "generated token could not be batched"),
+                       "the model failed to generate");
+    } catch (RequestCancelled& cancelled) {
+      cancelled.completion_tokens = pos - answer_pos_ + 1;  // the token chosen last counts
+      throw;
+    }
   }
   llama_token choose(int32_t i) override { return llama_sampler_sample(sampler_, s_.ctx.get(), i); }
   void forget_from(llama_pos pos) override {
@@ -251,6 +297,7 @@ class LlamaTokenEngine : public TokenEngine {
  private:
   LlamaChatModel::State& s_;
   llama_sampler* sampler_;
+  llama_pos answer_pos_;  // where the answer begins
 };
 
 // Generates the answer after the prompt's units; drafting only where the answer is greedy.
@@ -271,7 +318,7 @@ ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const std
   request.limit = limit;
   request.stop = stop;
   request.draft = greedy && options.draft;
-  LlamaTokenEngine engine(*this, sampler);
+  LlamaTokenEngine engine(*this, sampler, request.pos);
   DraftStats draft_stats;
   try {
     ChatCompletion completion = generate_answer(engine, request, draft_stats);
@@ -279,6 +326,11 @@ ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const std
     stats.drafted_tokens = draft_stats.drafted;
     stats.accepted_tokens = draft_stats.accepted;
     return completion;
+  } catch (RequestCancelled& cancelled) {
+    // The prompt stays cached; the answer's cells are dropped as the next request would.
+    if (!llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, request.pos, -1)) forget_cache();
+    cancelled.prompt_tokens = prompt_tokens;
+    throw;
   } catch (...) {
     forget_cache();
     throw;
@@ -304,13 +356,15 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
 
   llama_context_params context_params = llama_context_default_params();
   context_params.n_ctx = CONTEXT_TOKENS;
-  context_params.n_batch = MICRO_BATCH;
-  context_params.n_ubatch = MICRO_BATCH;
+  if (options.unit_tokens < 1) throw InternalError("evaluation units must hold at least one token");
+  context_params.n_batch = static_cast<uint32_t>(options.unit_tokens);
+  context_params.n_ubatch = static_cast<uint32_t>(options.unit_tokens);
+  context_params.flash_attn_type = _flash_attention(options.flash_attention);
   context_params.n_seq_max = 1;
   context_params.n_threads = state->threads;
   context_params.n_threads_batch = state->threads;
   context_params.no_perf = true;
-  context_params.abort_callback = _abort_for_gone_host;
+  context_params.abort_callback = _abort_evaluation;
   context_params.abort_callback_data = nullptr;
   state->ctx.reset(llama_init_from_model(state->model.get(), context_params));
   if (state->ctx == nullptr)
@@ -354,7 +408,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
 
   // cut the prompt into evaluation units
   std::vector<mtmd::input_chunks_ptr> chunks;
-  const std::vector<Unit> units = _prompt_units(pieces, images, s.vocab, s.mctx.get(), chunks);
+  const std::vector<Unit> units = _prompt_units(pieces, images, s.vocab, s.mctx.get(), chunks, s.options.unit_tokens);
   const int64_t prompt_tokens = s.check_prompt(units);
 
   // keep the units the cache already holds
@@ -366,18 +420,23 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
   for (size_t i = 0; i < reused; ++i) s.stats.reused_tokens += units[i].n_tokens;
   for (const Unit& unit : units) s.stats.unit_shapes.push_back({unit.n_tokens, unit.image});
 
-  // evaluate the rest of the prompt
-  const auto prompt_start = std::chrono::steady_clock::now();
-  s.evaluate_prompt(units, reused);
-  s.stats.prompt_seconds = _seconds_since(prompt_start);
+  try {
+    // evaluate the rest of the prompt
+    const auto prompt_start = std::chrono::steady_clock::now();
+    s.evaluate_prompt(units, reused);
+    s.stats.prompt_seconds = _seconds_since(prompt_start);
 
-  // sample the answer until it stops
-  const auto generation_start = std::chrono::steady_clock::now();
-  s.stats.logits_digest = s.logits_digest();
-  const llama_sampler_ptr sampler = _make_sampler(temperature, s.options.seed);
-  ChatCompletion completion = s.generate(sampler.get(), units, prompt_tokens, limit, stop, temperature == 0.0);
-  s.stats.generation_seconds = _seconds_since(generation_start);
-  return completion;
+    // sample the answer until it stops
+    const auto generation_start = std::chrono::steady_clock::now();
+    s.stats.logits_digest = s.logits_digest();
+    const llama_sampler_ptr sampler = _make_sampler(temperature, s.options.seed);
+    ChatCompletion completion = s.generate(sampler.get(), units, prompt_tokens, limit, stop, temperature == 0.0);
+    s.stats.generation_seconds = _seconds_since(generation_start);
+    return completion;
+  } catch (RequestCancelled& cancelled) {
+    cancelled.prompt_total = prompt_tokens;
+    throw;
+  }
 }
 
 LlamaChatModel::PromptView LlamaChatModel::view_prompt(const std::vector<ChatMessage>& messages) {

@@ -14,9 +14,15 @@ namespace sidecar {
 // role is "system" or "user". content is a text, or an array of parts
 // {"type": "text", "text": ...} / {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64,..."}}.
 // It is a JsonValue because callers hand over whatever the host sent; the model checks it.
+//
+// unit_starts: byte offsets in a text content where the part that stays the same from one
+// request to the next ends (a handler knows: the task and profile of an application, the
+// profile of a page of jobs). A model that evaluates its prompt in units may begin one there,
+// so that the next request reuses everything before it. They change no token of the prompt.
 struct ChatMessage {
   std::string role;
   JsonValue content;
+  std::vector<size_t> unit_starts;
 };
 
 struct ChatCompletion {

@@ -33,11 +33,16 @@ inline constexpr int MICRO_BATCH = 256;
 // Context size of every model.
 inline constexpr int CONTEXT_TOKENS = 8192;
 
+// Flash attention: by device (see _flash_attention in shared/chat_model.cpp), or as asked.
+enum class FlashAttention { BY_DEVICE, ON, OFF };
+
 struct LlamaOptions {
   int threads = 0;             // 0: the machine's physical cores
   bool prefix_reuse = true;    // off: every completion starts from an empty cache
   uint32_t seed = 0xFFFFFFFF;  // sampling seed above temperature 0; 0xFFFFFFFF: random
   bool draft = true;           // prompt-lookup drafting of greedy answers
+  FlashAttention flash_attention = FlashAttention::BY_DEVICE;
+  int unit_tokens = MICRO_BATCH;  // tokens per evaluation unit, batch and micro-batch
 };
 
 // What the last completion did.

@@ -234,6 +234,39 @@ class Reader {
     return id;
   }
 
+  // Checks the text as read_document does while keeping only the named members of a
+  // top-level object; `kind` tells what the top-level value is (Object, Null, or another).
+  JsonObject read_document_members(std::initializer_list<std::string_view> keys, JsonValue::Kind& kind) {
+    skip_ws();
+    JsonObject kept;
+    kind = JsonValue::Kind::Array;  // any kind but Object and Null
+    if (p_ < end_ && *p_ == '{') {
+      kind = JsonValue::Kind::Object;
+      ++p_;
+      skip_ws();
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+      } else {
+        for (;;) {
+          std::string key;
+          read_member_key(key);
+          if (std::find(keys.begin(), keys.end(), std::string_view(key)) != keys.end()) {
+            kept.set(key, read_value(1));  // the last of duplicate keys counts
+          } else {
+            skip_value(1);
+          }
+          if (after_member('}')) break;
+        }
+      }
+    } else {
+      if (p_ < end_ && *p_ == 'n') kind = JsonValue::Kind::Null;
+      skip_value(0);
+    }
+    skip_ws();
+    if (p_ != end_) fail("Extra data");
+    return kept;
+  }
+
  private:
   // A string sink that keeps nothing.
   struct Discard {
@@ -686,6 +719,11 @@ void write_string(std::string& out, const std::string& s) {
 JsonValue parse_json(std::string_view text) { return Reader(text).read_document(); }
 
 JsonValue parse_json_id(std::string_view text) { return Reader(text).read_document_id(); }
+
+JsonObject parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys,
+                              JsonValue::Kind& kind) {
+  return Reader(text).read_document_members(keys, kind);
+}
 
 void write_json_to(std::string& out, const JsonValue& value) {
   switch (value.kind()) {

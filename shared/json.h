@@ -172,6 +172,10 @@ JsonValue parse_json(std::string_view text);
 // of a top-level object holds: null when there is none or the text is no object. Takes
 // memory only for that member and for object keys. Throws JsonParseError.
 JsonValue parse_json_id(std::string_view text);
+// The same, keeping the named members of a top-level object (empty when the text is no
+// object); `kind` is set to Object, to Null, or to another kind for any other value.
+JsonObject parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys,
+                              JsonValue::Kind& kind);
 
 // Writes a value by the writer rules: pure printable ASCII, ", " and ": " separators,
 // insertion order, shortest round-trip floats spelled as in the plain rendering.

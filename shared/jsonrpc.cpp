@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +55,29 @@ size_t g_end = 0;
 bool g_input_ended = false;
 size_t g_last_line_size = 0;
 
+// ---------------------------------------------------------------- reading ahead
+//
+// While a request runs, what the host writes meanwhile is read into the same buffer and every
+// complete line looked at once (its top-level "id" and "method" only, built from a pass that
+// builds nothing else), so that a cancel can act at once. The lines stay in the buffer and are
+// read and served later as always.
+
+struct AheadLine {
+  bool request = false;  // an object the loop runs (a cancel is none)
+  JsonValue id;
+  bool withdrawn = false;  // cancelled before it started
+};
+std::mutex g_ahead_mutex;       // guards what follows against a call from another thread
+std::deque<AheadLine> g_ahead;  // the complete lines from g_begin on that were looked at, in order
+size_t g_scanned = 0;           // buffer offset up to which complete lines were looked at
+bool g_ahead_stopped = false;   // a line that ends the loop was seen: nothing after it counts
+bool g_last_withdrawn = false;  // the line last handed out was withdrawn
+std::optional<JsonValue> g_running;  // id of the running request
+std::atomic<bool> g_running_now{false};
+std::atomic<bool> g_cancelled{false};
+std::atomic<int64_t> g_next_look{0};
+constexpr int64_t LOOK_INTERVAL_NS = 5'000'000;
+
 // Used when the buffer cannot grow to hold a line: reads on to the end of that line and
 // drops it, then raises RequestOutOfMemory (its id unknown: the line was never whole).
 [[noreturn]] void _drop_line_out_of_memory() {
@@ -79,6 +103,7 @@ size_t g_last_line_size = 0;
     dropped += static_cast<size_t>(n);
   }
   g_last_line_size = dropped;
+  g_scanned = g_begin;
   throw RequestOutOfMemory(JsonValue());
 }
 
@@ -230,7 +255,33 @@ void _wait_for_input() {
 
 // Reads the next line without its line feed. Nothing when the input has ended and no byte
 // of a last line is left. The view stays valid until the next call.
+// Moves the unread bytes to the front of the buffer, and grows it geometrically when less
+// than 64 KiB are left free. False when it cannot grow.
+bool _make_room() {
+  if (g_begin > 0) {
+    std::memmove(g_buffer.get(), g_buffer.get() + g_begin, g_end - g_begin);
+    g_end -= g_begin;
+    g_scanned = g_scanned > g_begin ? g_scanned - g_begin : 0;
+    g_begin = 0;
+  }
+  if (g_capacity - g_end < (1 << 16)) {
+    size_t capacity = std::max<size_t>(g_capacity * 2, 1 << 20);
+    std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
+    if (bigger == nullptr) return false;
+    if (g_end > 0) std::memcpy(bigger.get(), g_buffer.get(), g_end);
+    g_buffer = std::move(bigger);
+    g_capacity = capacity;
+  }
+  return true;
+}
+
 std::optional<std::string_view> _read_line() {
+  // A line looked at while reading ahead is handed out with what was learnt of it.
+  g_last_withdrawn = false;
+  if (!g_ahead.empty()) {
+    g_last_withdrawn = g_ahead.front().withdrawn;
+    g_ahead.pop_front();
+  }
   size_t scan_from = g_begin;
   for (;;) {
     if (scan_from < g_end) {
@@ -239,27 +290,16 @@ std::optional<std::string_view> _read_line() {
         size_t at = static_cast<size_t>(static_cast<const char*>(nl) - g_buffer.get());
         std::string_view line(g_buffer.get() + g_begin, at - g_begin);
         g_begin = at + 1;
+        g_scanned = std::max(g_scanned, g_begin);
         g_last_line_size = line.size();
         return line;
       }
     }
     scan_from = g_end;
     if (g_input_ended) break;
-    // Move the unfinished line to the front, and grow geometrically when it fills the buffer.
-    if (g_begin > 0) {
-      std::memmove(g_buffer.get(), g_buffer.get() + g_begin, g_end - g_begin);
-      g_end -= g_begin;
-      scan_from -= g_begin;
-      g_begin = 0;
-    }
-    if (g_capacity - g_end < (1 << 16)) {
-      size_t capacity = std::max<size_t>(g_capacity * 2, 1 << 20);
-      std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
-      if (bigger == nullptr) _drop_line_out_of_memory();
-      if (g_end > 0) std::memcpy(bigger.get(), g_buffer.get(), g_end);
-      g_buffer = std::move(bigger);
-      g_capacity = capacity;
-    }
+    const size_t before = g_begin;
+    if (!_make_room()) _drop_line_out_of_memory();
+    scan_from -= before;
     _wait_for_input();
     ssize_t n;
     do {
@@ -274,8 +314,109 @@ std::optional<std::string_view> _read_line() {
   if (g_begin >= g_end) return std::nullopt;
   std::string_view line(g_buffer.get() + g_begin, g_end - g_begin);
   g_begin = g_end;
+  g_scanned = g_end;
   g_last_line_size = line.size();
   return line;
+}
+
+// ---------------------------------------------------------------- cancellation
+
+bool _cancellable_id(const JsonValue& id) { return id.is_int() || id.is_string(); }
+
+// A cancel line: the running request with its target id is stopped, and every request with
+// that id read before it and not yet started is withdrawn.
+void _apply_cancel(std::string_view text) {
+  JsonValue cancel;
+  try {
+    cancel = parse_json(text);
+  } catch (const std::exception&) {
+    return;  // what does not fit in memory cancels nothing (the line itself is JSON)
+  }
+  _strip_surrogates(cancel);
+  const JsonValue* params = cancel.get("params");
+  const JsonValue* target = params != nullptr && params->is_object() ? params->get("id") : nullptr;
+  if (target == nullptr || !_cancellable_id(*target)) return;
+  if (g_running && *g_running == *target) g_cancelled = true;
+  for (AheadLine& line : g_ahead) {
+    if (line.request && line.id == *target) line.withdrawn = true;
+  }
+}
+
+// What one complete line read ahead is. A line that ends the loop stops all looking ahead.
+AheadLine _look_at(std::string_view line) {
+  AheadLine seen;
+  const std::string_view text = trim_white_space(line);
+  JsonValue::Kind kind = JsonValue::Kind::Null;
+  JsonObject head;
+  try {
+    if (!text.empty()) head = parse_json_members(text, {"id", "method"}, kind);
+  } catch (const JsonParseError&) {
+    kind = JsonValue::Kind::Null;
+  } catch (const std::bad_alloc&) {
+    return seen;  // served as read_request serves what does not fit; never cancelled
+  }
+  if (text.empty() || kind == JsonValue::Kind::Null) {
+    g_ahead_stopped = true;
+    return seen;
+  }
+  if (kind != JsonValue::Kind::Object) return seen;
+  JsonValue method;
+  if (JsonValue* m = head.find("method")) method = std::move(*m);
+  _strip_surrogates(method);
+  if (method.is_string() && method.as_string() == CANCEL_METHOD) {
+    _apply_cancel(text);
+    return seen;
+  }
+  seen.request = true;
+  if (JsonValue* id = head.find("id")) seen.id = std::move(*id);
+  _strip_surrogates(seen.id);
+  return seen;
+}
+
+// Looks at the complete lines not yet looked at.
+void _look_ahead() {
+  g_scanned = std::max(g_scanned, g_begin);
+  while (!g_ahead_stopped && g_ahead.size() < READ_AHEAD_LINES && g_scanned < g_end) {
+    const void* nl = std::memchr(g_buffer.get() + g_scanned, '\n', g_end - g_scanned);
+    if (nl == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - g_buffer.get());
+    const std::string_view line(g_buffer.get() + g_scanned, at - g_scanned);
+    g_scanned = at + 1;
+    g_ahead.push_back(_look_at(line));
+  }
+}
+
+// Reads what input has arrived, without waiting, up to the read-ahead bounds; then looks at
+// the new lines. Past the bounds the pipe holds the host back, as it does between requests.
+void _read_ahead() {
+  for (;;) {
+    _look_ahead();
+    if (g_input_ended || g_ahead_stopped || g_ahead.size() >= READ_AHEAD_LINES) return;
+    const size_t held = g_end - g_begin;
+    if (held >= READ_AHEAD_BYTES) return;
+    pollfd p{g_input_fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    if (!_make_room()) return;
+    const size_t want = std::min(g_capacity - g_end, READ_AHEAD_BYTES - held);
+    ssize_t n;
+    do {
+      n = ::read(g_input_fd, g_buffer.get() + g_end, want);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      g_end += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EAGAIN) {
+      g_input_ended = true;
+    } else {
+      return;
+    }
+  }
+}
+
+int64_t _now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Hands all of data to write(2), resuming after interruptions and partial writes; false
@@ -324,8 +465,10 @@ void _strip_text(std::string& s) {
 void set_channel_fds(int input_fd, int output_fd) {
   g_input_fd = input_fd;
   g_output_fd = output_fd;
-  g_begin = g_end = 0;
+  g_begin = g_end = g_scanned = 0;
   g_input_ended = false;
+  g_ahead.clear();
+  g_ahead_stopped = false;
 }
 
 void _strip_surrogates(JsonValue& value) {
@@ -377,6 +520,36 @@ std::optional<JsonValue> read_request() {
   }
 }
 
+bool begin_request(const JsonValue& id) {
+  std::lock_guard<std::mutex> lock(g_ahead_mutex);
+  g_cancelled = false;
+  g_running.reset();
+  if (_cancellable_id(id)) g_running = id;
+  g_next_look = _now_ns() + LOOK_INTERVAL_NS;
+  g_running_now = true;
+  _read_ahead();
+  return g_last_withdrawn || g_cancelled;
+}
+
+void end_request() {
+  std::lock_guard<std::mutex> lock(g_ahead_mutex);
+  g_running_now = false;
+  g_running.reset();
+  g_cancelled = false;
+}
+
+bool cancel_requested() {
+  if (g_cancelled.load(std::memory_order_relaxed)) return true;
+  if (!g_running_now.load(std::memory_order_relaxed)) return false;
+  const int64_t now = _now_ns();
+  int64_t next = g_next_look.load(std::memory_order_relaxed);
+  if (now < next || !g_next_look.compare_exchange_strong(next, now + LOOK_INTERVAL_NS)) return false;
+  std::unique_lock<std::mutex> lock(g_ahead_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !g_running_now) return false;
+  _read_ahead();
+  return g_cancelled;
+}
+
 size_t last_request_size() { return g_last_line_size; }
 
 void shrink_input_buffer(size_t bound) {
@@ -390,6 +563,7 @@ void shrink_input_buffer(size_t bound) {
   if (pending > 0) std::memcpy(smaller.get(), g_buffer.get() + g_begin, pending);
   g_buffer = std::move(smaller);
   g_capacity = capacity;
+  g_scanned = g_scanned > g_begin ? g_scanned - g_begin : 0;
   g_begin = 0;
   g_end = pending;
 }

@@ -17,6 +17,11 @@ constexpr int INVALID_REQUEST = -32600;
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int INVALID_PARAMS = -32602;
 constexpr int INTERNAL_ERROR = -32603;
+// The Language Server Protocol's RequestCancelled: the answer to a request that a
+// "$/cancelRequest" notification stopped or withdrew.
+constexpr int REQUEST_CANCELLED = -32800;
+inline constexpr const char* CANCEL_METHOD = "$/cancelRequest";
+inline constexpr const char* CANCELLED_MESSAGE = "Request cancelled";
 
 // A write to standard output that failed (the host closed the pipe).
 class ChannelWriteError : public std::runtime_error {
@@ -39,6 +44,26 @@ class RequestOutOfMemory : public std::runtime_error {
 std::optional<JsonValue> read_request();
 // The same rules applied to one line already read (without its line feed).
 std::optional<JsonValue> parse_request_line(std::string_view line);
+
+// Cancellation. While a request runs, input is read ahead (see cancel_requested) and every
+// complete line looked at once: a "$/cancelRequest" line whose params.id (an integer or a
+// text) equals the id of the running request stops it, and marks every request read before
+// it with that id and not yet started as withdrawn. The lines themselves are served later
+// exactly as they would have been. Reading ahead stops at a line that ends the loop (nothing
+// after it is looked at) and while READ_AHEAD_BYTES or READ_AHEAD_LINES are held.
+inline constexpr size_t READ_AHEAD_BYTES = 32u << 20;
+inline constexpr size_t READ_AHEAD_LINES = 4096;
+
+// The request with this id now runs. Reads ahead what has arrived, and answers true when the
+// request was withdrawn before it started (it must then be answered without running).
+bool begin_request(const JsonValue& id);
+// The running request is answered.
+void end_request();
+// True once the running request has been cancelled. Reads what input has arrived (at most
+// every few milliseconds, never waiting); cheap enough for every token and every abort check
+// of an evaluation, and safe from any thread (another thread's call answers from what has been
+// read). False when no request runs.
+bool cancel_requested();
 
 // Size in bytes of the last request line read (line feed excluded).
 size_t last_request_size();

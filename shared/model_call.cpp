@@ -1,15 +1,35 @@
 // One call of the chat model: timing, log lines and the retry after a length cut.
 #include "shared/model_call.h"
 
+#include "shared/failure.h"
 #include "shared/jsonrpc.h"
 #include "shared/process.h"
 #include "shared/render.h"
 
 namespace sidecar {
 
+namespace {
+
+// One completion; a cancel is logged in place of the timing line, then passed on.
+ChatCompletion _complete(ChatModel& model, const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
+                         double temperature, const std::vector<std::string>& stop, const std::string& label) {
+  const double started = monotonic_seconds();
+  try {
+    return model.complete(messages, max_tokens, temperature, stop);
+  } catch (const RequestCancelled& cancelled) {
+    log(label + " cancelled after " + render_fixed(monotonic_seconds() - started, 2) +
+        "s | tokens: " + std::to_string(cancelled.prompt_tokens) + "/" + std::to_string(cancelled.prompt_total) +
+        "p+" + std::to_string(cancelled.completion_tokens) + "c");
+    throw;
+  }
+}
+
+}  // namespace
+
 std::string call_model(ChatModel& model, const ModelRequest& request, const ModelCall& call) {
   const double started = monotonic_seconds();
-  ChatCompletion completion = model.complete(request.messages, request.max_tokens, request.temperature, request.stop);
+  ChatCompletion completion =
+      _complete(model, request.messages, request.max_tokens, request.temperature, request.stop, call.label);
   const double seconds = monotonic_seconds() - started;
 
   std::string timing = call.label + ": " + render_fixed(seconds, 2) +
@@ -29,10 +49,12 @@ std::string call_model(ChatModel& model, const ModelRequest& request, const Mode
   if (retry->system_prompt) {
     std::vector<ChatMessage> messages = request.messages;
     messages.at(0).content = *retry->system_prompt;
-    retry_answer = model.complete(messages, JsonValue(retry->max_tokens), retry->temperature, request.stop).content;
-  } else {
     retry_answer =
-        model.complete(request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop).content;
+        _complete(model, messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label).content;
+  } else {
+    retry_answer = _complete(model, request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop,
+                             call.label)
+                       .content;
   }
   log(retry->response_label + call.shown(retry_answer));
   return retry_answer;

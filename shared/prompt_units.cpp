@@ -14,13 +14,33 @@ namespace sidecar {
 
 namespace {
 
-void _append_text(std::vector<Piece>& pieces, const std::string& text) {
+// Appends plain text, joining the plain text before it; `unit_starts` are offsets in `text`.
+void _append_text(std::vector<Piece>& pieces, const std::string& text, const std::vector<size_t>& unit_starts = {}) {
   if (text.empty()) return;
-  if (!pieces.empty() && pieces.back().kind == Piece::TEXT) {
-    pieces.back().text += text;
-  } else {
-    pieces.push_back({Piece::TEXT, text});
+  if (pieces.empty() || pieces.back().kind != Piece::TEXT) pieces.push_back({Piece::TEXT, ""});
+  Piece& piece = pieces.back();
+  for (size_t start : unit_starts) {
+    if (start <= text.size()) piece.unit_starts.push_back(piece.text.size() + start);
   }
+  piece.text += text;
+}
+
+// The indexes of the tokens of `text` that begin at one of the byte offsets `starts`: a start
+// inside a token is no token boundary and gives nothing. Nothing at all when the tokens do not
+// spell the text back byte for byte.
+std::vector<size_t> _token_starts(const llama_vocab* vocab, const std::vector<llama_token>& tokens,
+                                  const std::string& text, std::vector<size_t> starts) {
+  std::sort(starts.begin(), starts.end());
+  std::vector<size_t> found;
+  size_t offset = 0;
+  auto next = starts.begin();
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    while (next != starts.end() && *next < offset) ++next;
+    if (next != starts.end() && *next == offset && (found.empty() || found.back() != i)) found.push_back(i);
+    offset += _piece(vocab, tokens[i], false).size();
+  }
+  if (offset != text.size()) return {};
+  return found;
 }
 
 // Splits template framing into control tokens and plain text, so that the plain text can
@@ -190,12 +210,13 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
     }
     _append_framing(pieces, vocab, framing, opening);
     if (i == messages.size()) break;
+    const bool whole_text = messages[i].content.is_string();  // unit starts are offsets in it
     for (ContentPart& part : contents[i]) {
       if (part.is_image) {
         pieces.push_back({Piece::IMAGE, "", images.size()});
         images.push_back(std::move(part.text));
       } else {
-        _append_text(pieces, part.text);
+        _append_text(pieces, part.text, whole_text ? messages[i].unit_starts : std::vector<size_t>{});
       }
     }
     pos = at + placeholders[i].size();
@@ -206,7 +227,7 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
 // Tokenizes the pieces and cuts the prompt into evaluation units, stretch by stretch.
 std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vector<std::string>& images,
                                 const llama_vocab* vocab, const mtmd_context* mctx,
-                                std::vector<mtmd::input_chunks_ptr>& chunks) {
+                                std::vector<mtmd::input_chunks_ptr>& chunks, int unit_tokens) {
   std::vector<Unit> units;
   int64_t cell = 0;
   llama_pos pos = 0;
@@ -214,7 +235,7 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
   auto add_text = [&](const llama_token* tokens, size_t n) {
     size_t i = 0;
     while (i < n) {
-      const size_t room = static_cast<size_t>(MICRO_BATCH - (cell - stretch_start) % MICRO_BATCH);
+      const size_t room = static_cast<size_t>(unit_tokens - (cell - stretch_start) % unit_tokens);
       const size_t take = std::min(room, n - i);
       Unit unit;
       unit.tokens.assign(tokens + i, tokens + i + take);
@@ -238,12 +259,24 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
   if (mctx == nullptr) {
     for (const auto& [begin, end] : stretches) {
       std::vector<llama_token> tokens;
+      std::vector<size_t> starts;  // token indexes in the stretch where a run of units begins
       for (size_t i = begin; i < end; ++i) {
         const std::vector<llama_token> part = _tokenize(vocab, pieces[i].text, pieces[i].kind == Piece::SPECIAL);
+        if (!pieces[i].unit_starts.empty()) {
+          for (size_t at : _token_starts(vocab, part, pieces[i].text, pieces[i].unit_starts)) {
+            starts.push_back(tokens.size() + at);
+          }
+        }
         tokens.insert(tokens.end(), part.begin(), part.end());
       }
-      stretch_start = cell;
-      add_text(tokens.data(), tokens.size());
+      starts.push_back(tokens.size());
+      size_t from = 0;
+      for (size_t to : starts) {
+        if (to <= from) continue;
+        stretch_start = cell;
+        add_text(tokens.data() + from, to - from);
+        from = to;
+      }
     }
     return units;
   }

@@ -11,6 +11,7 @@
 #include "llama.h"
 #include "mtmd.h"
 #include "shared/chat_model.h"
+#include "shared/chat_model_llama.h"
 
 namespace sidecar {
 
@@ -23,10 +24,12 @@ struct Piece {
   std::string text;
   size_t image = 0;  // index into the request's images
   bool opens_stretch = false;
+  std::vector<size_t> unit_starts;  // TEXT: byte offsets where a run of units may begin
 };
 
 // One evaluation unit of a prompt: at most MICRO_BATCH text tokens, counted from the start of
-// their stretch (see Piece), or one whole image.
+// their stretch (see Piece) or from the last unit start a message asked for before them
+// (ChatMessage::unit_starts, where a token begins there), or one whole image.
 struct Unit {
   bool image = false;
   std::vector<llama_token> tokens;
@@ -63,6 +66,6 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
 // or prepared.
 std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vector<std::string>& images,
                                 const llama_vocab* vocab, const mtmd_context* mctx,
-                                std::vector<mtmd::input_chunks_ptr>& chunks);
+                                std::vector<mtmd::input_chunks_ptr>& chunks, int unit_tokens = MICRO_BATCH);
 
 }  // namespace sidecar

@@ -22,16 +22,42 @@ const Method* _find_method(const std::vector<Method>& methods, const JsonValue* 
   return nullptr;
 }
 
+// The request that runs while this lives (see begin_request); `withdrawn`: cancelled before
+// it started.
+struct RunningRequest {
+  explicit RunningRequest(const JsonValue& id) : withdrawn(begin_request(id)) {}
+  ~RunningRequest() { end_request(); }
+  RunningRequest(const RunningRequest&) = delete;
+  RunningRequest& operator=(const RunningRequest&) = delete;
+  const bool withdrawn;
+};
+
+// A request's id as the log shows it: its JSON text, cut to 80 characters.
+std::string _shown_id(const JsonValue& id) {
+  std::string text = write_json(id);
+  if (text.size() > 80) text = text.substr(0, 80) + "...";
+  return text;
+}
+
 // The response line to one request object: the handler's result, or the error response its
-// failure maps to. Nothing is written here.
-std::string _reply(JsonObject& fields, const std::vector<Method>& methods) {
+// failure maps to; nothing for a line that takes no response. Nothing is written here.
+std::optional<std::string> _reply(JsonObject& fields, const std::vector<Method>& methods) {
   JsonValue id;
   if (JsonValue* v = fields.find("id")) id = std::move(*v);
   JsonObject params;
   if (JsonValue* p = fields.find("params"); p != nullptr && p->is_object()) params = std::move(p->as_object());
   const JsonValue* method = fields.find("method");
 
+  // A cancel acted when it was read (read_request looks ahead while a request runs, and
+  // begin_request before one starts); as a notification it is never answered.
+  if (method != nullptr && method->is_string() && method->as_string() == CANCEL_METHOD) return std::nullopt;
+
   const Method* target = _find_method(methods, method);
+  const RunningRequest running(id);
+  if (running.withdrawn) {
+    log("Request " + _shown_id(id) + " cancelled before it started");
+    return format_error(id, REQUEST_CANCELLED, CANCELLED_MESSAGE);
+  }
   std::string failure;
   try {
     if (target == nullptr) {
@@ -40,6 +66,8 @@ std::string _reply(JsonObject& fields, const std::vector<Method>& methods) {
     return format_response(id, target->handler(params));
   } catch (const InvalidParams& e) {
     return format_error(id, INVALID_PARAMS, e.what());
+  } catch (const RequestCancelled&) {
+    return format_error(id, REQUEST_CANCELLED, CANCELLED_MESSAGE);
   } catch (const ChannelWriteError&) {
     throw;  // the host is gone (a generation stopped for it): nothing can be answered
   } catch (const std::bad_alloc&) {
@@ -51,13 +79,14 @@ std::string _reply(JsonObject& fields, const std::vector<Method>& methods) {
   return format_error(id, INTERNAL_ERROR, failure);
 }
 
-// The reply to the next request line; nothing when the loop must end.
-std::optional<std::string> _next_reply(const std::vector<Method>& methods) {
+// The reply to the next request line: nothing when the loop must end; an empty reply for a
+// line that takes none.
+std::optional<std::optional<std::string>> _next_reply(const std::vector<Method>& methods) {
   try {
     std::optional<JsonValue> request = read_request();
     if (!request) return std::nullopt;
-    return request->is_object() ? _reply(request->as_object(), methods)
-                                : format_error(nullptr, INVALID_PARAMS, "Request must be a JSON object");
+    if (!request->is_object()) return format_error(nullptr, INVALID_PARAMS, "Request must be a JSON object");
+    return _reply(request->as_object(), methods);
   } catch (const RequestOutOfMemory& e) {
     log(std::string("Error: ") + e.what());
     return format_error(e.id, INTERNAL_ERROR, e.what());
@@ -78,10 +107,10 @@ constexpr size_t RETAINED_REQUEST_BYTES = 8 << 20;
 }  // namespace
 
 void run_request_loop(const std::vector<Method>& methods) {
-  while (std::optional<std::string> reply = _next_reply(methods)) {
+  while (std::optional<std::optional<std::string>> reply = _next_reply(methods)) {
     // The reply is built first and written once, outside the handler's failure mapping: a
     // write that fails is no handler failure; its ChannelWriteError ends the loop.
-    send_line(std::move(*reply));
+    if (*reply) send_line(std::move(**reply));
     if (last_request_size() > RETAINED_REQUEST_BYTES) {
       reply.reset();
       shrink_input_buffer(RETAINED_REQUEST_BYTES);

@@ -251,6 +251,154 @@ class Conversation {
   std::string pending_;
 };
 
+// A program started with pipes to all three standard streams, written to whenever the test
+// likes and read line by line with a deadline; standard error is collected meanwhile (so it
+// never fills up). For what must arrive while the program is busy.
+class LiveProcess {
+ public:
+  LiveProcess(const std::string& program, const std::vector<std::string>& args) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+      exec_program(program, args);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    in_fd_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  ~LiveProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+
+  // Writes the text whole (standard error is read meanwhile); false when the program closed
+  // its input.
+  bool send(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      pollfd fds[2] = {{in_fd_, POLLOUT, 0}, {err_fd_, POLLIN, 0}};
+      poll(fds, err_fd_ >= 0 ? 2 : 1, 100);
+      if (fds[1].revents != 0) _read_err();
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = write(in_fd_, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // The next line of standard output (without its line feed); empty when none came within
+  // the time or the program closed its output.
+  std::string read_line(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || out_fd_ < 0) return "";
+      pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      poll(fds, err_fd_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 100)));
+      if (fds[1].revents != 0) _read_err();
+      if (fds[0].revents != 0) {
+        char buf[65536];
+        const ssize_t n = read(out_fd_, buf, sizeof buf);
+        if (n <= 0) {
+          close(out_fd_);
+          out_fd_ = -1;
+        } else {
+          pending_.append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+
+  // Standard error so far (read for up to `settle_ms` more first).
+  const std::string& err(int settle_ms = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settle_ms);
+    do {
+      pollfd p{err_fd_, POLLIN, 0};
+      if (err_fd_ >= 0 && poll(&p, 1, 10) > 0) _read_err();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return err_;
+  }
+
+  // Closes standard input, collects the rest of both outputs, and waits for the program; its
+  // exit status (-1 when killed).
+  int finish() {
+    if (pid_ <= 0) return status_;
+    if (in_fd_ >= 0) close(in_fd_);
+    in_fd_ = -1;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+      std::vector<pollfd> fds;
+      if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
+      if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
+      poll(fds.data(), fds.size(), 100);
+      for (const pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        if (p.fd == err_fd_) {
+          _read_err();
+          continue;
+        }
+        char buf[65536];
+        const ssize_t n = read(out_fd_, buf, sizeof buf);
+        if (n <= 0) {
+          close(out_fd_);
+          out_fd_ = -1;
+        } else {
+          pending_.append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+  // What standard output gave that read_line has not returned.
+  const std::string& rest() const { return pending_; }
+
+ private:
+  void _read_err() {
+    char buf[65536];
+    const ssize_t n = read(err_fd_, buf, sizeof buf);
+    if (n <= 0) {
+      close(err_fd_);
+      err_fd_ = -1;
+    } else {
+      err_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int status_ = -1;
+  std::string pending_;
+  std::string err_;
+};
+
 // Splits a stream into its lines (without line feeds); a last line without one counts too.
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -20,6 +20,10 @@ namespace sidecar {
 // profile of a page of jobs). A model that evaluates its prompt in units may begin one there,
 // so that the next request reuses everything before it. They change no token of the prompt.
 struct ChatMessage {
+  ChatMessage() = default;
+  ChatMessage(std::string message_role, JsonValue message_content, std::vector<size_t> starts = {})
+      : role(std::move(message_role)), content(std::move(message_content)), unit_starts(std::move(starts)) {}
+
   std::string role;
   JsonValue content;
   std::vector<size_t> unit_starts;

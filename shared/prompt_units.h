@@ -24,7 +24,7 @@ struct Piece {
   std::string text;
   size_t image = 0;  // index into the request's images
   bool opens_stretch = false;
-  std::vector<size_t> unit_starts;  // TEXT: byte offsets where a run of units may begin
+  std::vector<size_t> unit_starts = {};  // TEXT: byte offsets where a run of units may begin
 };
 
 // One evaluation unit of a prompt: at most MICRO_BATCH text tokens, counted from the start of

@@ -5,12 +5,15 @@
 
 #include <fstream>
 #include <functional>
+#include <numeric>
 
 #include "generated_models.h"
+#include "llama-cpp.h"
 #include "shared/chat_model_input.h"
 #include "shared/chat_model_llama.h"
 #include "shared/failure.h"
 #include "shared/process.h"
+#include "shared/prompt_units.h"
 
 namespace sidecar {
 namespace {
@@ -310,6 +313,83 @@ TEST(PromptUnits, CutWhereMessagesEndAndBeforeTheGenerationPrompt) {
       messages[0], messages[1], messages[2], {"user", JsonValue("Page two." + std::string(300, 'x'))}};
   model->complete(longer, JsonValue(4), 0.0, {});
   EXPECT_EQ(model->last_stats().reused_units, 5);
+}
+
+// Unit starts a handler asks for inside a message: a new run of units begins at the token that
+// begins there (a start inside a token gives none), units of MICRO_BATCH are counted from it,
+// and the prompt's tokens stay what they are.
+TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
+  const std::string path = generated::text_model(ANSWER);
+  auto model = LlamaChatModel::load(path, std::nullopt);
+  llama_model_params vocab_params = llama_model_default_params();
+  vocab_params.vocab_only = true;
+  llama_model_ptr vocab_model(llama_model_load_from_file(path.c_str(), vocab_params));
+  ASSERT_NE(vocab_model, nullptr);
+  const llama_vocab* vocab = llama_model_get_vocab(vocab_model.get());
+  // Tokens of the user message's plain text up to a byte offset of its content (the framing's
+  // "user\n" joins it), as the whole text tokenizes where a token begins there.
+  auto tokens = [&](const std::string& content) {
+    return static_cast<int64_t>(_tokenize(vocab, "user\n" + content, false).size());
+  };
+
+  const std::string task = "Task: Apply for the data analyst job.\n\nUser Profile:\nName: Ada\n\n";
+  std::string page = "Page Elements:\n";
+  for (int i = 0; i < 150; ++i) page += "[" + std::to_string(i) + "] button Next page\n";
+  const std::string content = task + page + "Respond with ONLY a JSON object. /no_think";
+  const size_t page_at = task.size();
+  const size_t inside_token = page_at + 3;  // inside "Page"
+  const size_t second = page_at + page.find("[3]");
+  const int64_t whole = tokens(content) + 3;  // <|im_start|> ... <|im_end|> "\n"
+  ASSERT_GT(whole - tokens(task), 2 * MICRO_BATCH) << "the page spans more than two units";
+
+  auto user_units = [&](std::vector<size_t> starts) {
+    model->complete({{"system", JsonValue("You are a browser agent.")}, {"user", JsonValue(content), starts}},
+                    JsonValue(1), 0.0, {});
+    std::vector<int64_t> cells;
+    const auto& shapes = model->last_stats().unit_shapes;
+    for (size_t i = 1; i + 1 < shapes.size(); ++i) cells.push_back(shapes[i].cells);  // the user message's
+    return cells;
+  };
+  const int64_t head = 1 + tokens(task);  // <|im_start|> and the stable part
+  const int64_t second_at = 1 + tokens(content.substr(0, second));
+  // Units of MICRO_BATCH from the first of `cells`, then the rest.
+  auto units = [](std::vector<int64_t> before, int64_t cells) {
+    for (; cells > MICRO_BATCH; cells -= MICRO_BATCH) before.push_back(MICRO_BATCH);
+    before.push_back(cells);
+    return before;
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> starts;
+    std::vector<int64_t> cells;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, units({}, whole)},
+      {"where the page begins", {page_at}, units({head}, whole - head)},
+      {"inside a token: ignored", {inside_token}, units({}, whole)},
+      {"at the end of the text: nothing after it to cut", {content.size()}, units({}, whole)},
+      {"beyond the text: ignored", {content.size() + 10}, units({}, whole)},
+      {"two in one unit, in any order", {second, page_at}, units({head, second_at - head}, whole - second_at)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(user_units(c.starts), c.cells) << c.name;
+
+  // A start at the very beginning of the text: "user\n" then the text, if a token begins there.
+  const std::vector<int64_t> at_start = user_units({0});
+  EXPECT_EQ(std::accumulate(at_start.begin(), at_start.end(), int64_t{0}), whole);
+
+  // Warm after a different page: everything before the page is reused, and the answer is the
+  // cold one.
+  LlamaOptions cold_options;
+  cold_options.prefix_reuse = false;
+  auto cold = LlamaChatModel::load(path, std::nullopt, cold_options);
+  const std::string other = task + "Page Elements:\n[0] link Home\n" + "Respond with ONLY a JSON object. /no_think";
+  const std::vector<ChatMessage> next = {{"system", JsonValue("You are a browser agent.")},
+                                         {"user", JsonValue(other), {page_at}}};
+  user_units({page_at});
+  const ChatCompletion warm = model->complete(next, JsonValue(8), 0.0, {});
+  EXPECT_EQ(model->last_stats().reused_tokens, model->last_stats().unit_shapes[0].cells + head);
+  EXPECT_EQ(warm.content, cold->complete(next, JsonValue(8), 0.0, {}).content);
+  EXPECT_EQ(model->last_stats().logits_digest, cold->last_stats().logits_digest);
 }
 
 // Drafting changes how many tokens one evaluation takes, never the answer: on the scripted

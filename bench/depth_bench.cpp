@@ -1,0 +1,115 @@
+// Prompt evaluation and generation rates of our engine at the depths our requests run, for
+// each engine setting that keeps answers as they are (F16 KV cache): flash attention on and
+// off, evaluation units (batch and micro-batch) of 256 and 512 tokens.
+//
+//   depth_bench MODEL.gguf [--depths 0,500,1000,2000,4000] [--prompt-tokens N] [--gen-tokens N]
+//               [--repeats N]
+//
+// At each depth D the model gets a system prompt of D tokens, then (timed) a new user message
+// of --prompt-tokens tokens after it, the system prompt taken from the cache, and generates
+// --gen-tokens tokens greedily without drafting. Use a model that does not stop early, e.g.
+//   make-test-models text M.gguf --answer "..." --endless --size 0.6b --type q4_k_m
+// Prints a Markdown table: prompt tokens/s and generated tokens/s per setting and depth (the
+// median of --repeats runs).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared/chat_model_llama.h"
+
+using namespace sidecar;
+
+namespace {
+
+const char* WORDS[] = {"the",  "job",    "posting", "asks",   "for",   "three",     "years",  "of",
+                       "data", "and",    "a",       "degree", "in",    "science",   "remote", "salary",
+                       "form", "field",  "email",   "phone",  "next",  "candidate", "teams",  "europe"};
+
+std::string _text(size_t words, unsigned seed) {
+  std::string text;
+  unsigned state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < words; ++i) {
+    state = state * 1664525u + 1013904223u;
+    text += WORDS[(state >> 16) % (sizeof WORDS / sizeof WORDS[0])];
+    text += (i % 12 == 11) ? ". " : " ";
+  }
+  return text;
+}
+
+// Filler of about `tokens` tokens as the model counts them.
+std::string _text_of_tokens(LlamaChatModel& model, size_t tokens, unsigned seed) {
+  if (tokens == 0) return "";
+  const int64_t with = model.view_prompt({ChatMessage{"user", JsonValue(_text(tokens, seed))}}).tokens;
+  const int64_t without = model.view_prompt({ChatMessage{"user", JsonValue("")}}).tokens;
+  const double per_word = static_cast<double>(with - without) / static_cast<double>(tokens);
+  return _text(static_cast<size_t>(static_cast<double>(tokens) / per_word), seed);
+}
+
+std::string _arg(int argc, char** argv, const char* name, const char* fallback) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == name) return argv[i + 1];
+  }
+  return fallback;
+}
+
+double _median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: depth_bench MODEL.gguf [--depths 0,500,...] [--prompt-tokens N] [--gen-tokens N]"
+                         " [--repeats N]\n");
+    return 2;
+  }
+  std::vector<int> depths;
+  std::stringstream list(_arg(argc, argv, "--depths", "0,500,1000,2000,4000"));
+  for (std::string item; std::getline(list, item, ',');) depths.push_back(std::atoi(item.c_str()));
+  const int prompt_tokens = std::atoi(_arg(argc, argv, "--prompt-tokens", "256").c_str());
+  const int gen_tokens = std::atoi(_arg(argc, argv, "--gen-tokens", "32").c_str());
+  const int repeats = std::atoi(_arg(argc, argv, "--repeats", "3").c_str());
+
+  struct Setting {
+    const char* name;
+    FlashAttention flash;
+    int unit;
+  };
+  const Setting settings[] = {{"FA off, units 256", FlashAttention::OFF, 256},
+                              {"FA on, units 256", FlashAttention::ON, 256},
+                              {"FA off, units 512", FlashAttention::OFF, 512},
+                              {"FA on, units 512", FlashAttention::ON, 512}};
+  std::printf("| setting | depth | prompt tok/s | generation tok/s |\n|---|---:|---:|---:|\n");
+  for (const Setting& setting : settings) {
+    LlamaOptions options;
+    options.draft = false;
+    options.flash_attention = setting.flash;
+    options.unit_tokens = setting.unit;
+    auto model = LlamaChatModel::load(argv[1], std::nullopt, options);
+    model->complete({ChatMessage{"system", JsonValue("Warm up.")}, ChatMessage{"user", JsonValue(_text(300, 99))}},
+                    JsonValue(8), 0.0, {});
+    for (int depth : depths) {
+      const std::string system = _text_of_tokens(*model, static_cast<size_t>(depth), 7);
+      std::vector<double> prompt_rates, gen_rates;
+      for (int r = 0; r < repeats; ++r) {
+        const std::string user = _text_of_tokens(*model, static_cast<size_t>(prompt_tokens), 100 + r);
+        // The system prompt into the cache, then the timed request after it.
+        model->complete({ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", JsonValue("x")}}, JsonValue(1),
+                        0.0, {});
+        model->complete({ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", JsonValue(user)}},
+                        JsonValue(gen_tokens), 0.0, {});
+        const LlamaStats& stats = model->last_stats();
+        prompt_rates.push_back(static_cast<double>(stats.evaluated_tokens) / stats.prompt_seconds);
+        gen_rates.push_back(static_cast<double>(gen_tokens) / stats.generation_seconds);
+      }
+      std::printf("| %s | %d | %.1f | %.1f |\n", setting.name, depth, _median(prompt_rates), _median(gen_rates));
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

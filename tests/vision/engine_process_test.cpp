@@ -19,6 +19,9 @@
 #include "support/base64.h"
 #include "support/subprocess.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using sidecar::JsonValue;
@@ -242,6 +245,38 @@ TEST(VisionEngineProcess, EndlessThinkingIsRetriedOnceThenTheParserFails) {
   expected.push_back("[sidecar] Stateless response: " + cut200(repeated));
   expected.push_back("[sidecar] Vision sidecar shutting down.");
   EXPECT_THAT(log, ElementsAreArray(expected));
+}
+
+// A prediction the host cancels while the answer is generated: answered -32800 with its id,
+// the sidecar serves on, and the history records nothing (the next prediction's prompt is the
+// first one's, a prompt without an action history).
+TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
+  const std::string endless_folder = sidecar::generated::generated(
+      "vision", "--answer " + sidecar::generated::_shell_quote(ENDLESS) + " --endless", "");
+  const std::string image = screenshot(64, 64);
+  testsupport::LiveProcess vision(VISION, {"--model-path", endless_folder, "--model-file", "qwen3vl-test.gguf",
+                                           "--mmproj-file", "mmproj-qwen3vl-test.gguf"});
+  ASSERT_TRUE(vision.send(R"({"id": 0, "method": "health"})" "\n"));
+  ASSERT_TRUE(vision.read_line(120'000).starts_with(R"({"jsonrpc": "2.0", "id": 0, "result": )"));
+  for (int id : {1, 2}) {
+    ASSERT_TRUE(vision.send(request(id, "predict_action", image)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(vision.send(R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": )" +
+                            std::to_string(id) + "}}\n"));
+    EXPECT_EQ(vision.read_line(120'000), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) +
+                                             R"(, "error": {"code": -32800, "message": "Request cancelled"}})");
+  }
+  EXPECT_EQ(vision.finish(), 0);
+  const std::regex cancelled(R"(\[sidecar\] Inference cancelled after [0-9]+\.[0-9]{2}s \| tokens: )"
+                             R"(([0-9]+)/([0-9]+)p\+([0-9]+)c\n)");
+  std::vector<std::string> totals;
+  const std::string& err = vision.err();
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), cancelled); it != std::sregex_iterator(); ++it) {
+    totals.push_back((*it)[2]);
+    EXPECT_GT(std::stol((*it)[3]), 0) << "cancelled while generating: " << err;
+  }
+  ASSERT_EQ(totals.size(), 2u) << err;
+  EXPECT_EQ(totals[0], totals[1]) << err;
 }
 
 }  // namespace

@@ -234,6 +234,26 @@ VISION_INSTRUCTIONS = ["Submit the application for the Senior Backend Engineer r
                        "Complete the application by submitting it"]
 
 
+# g: one candidate profile (~600 tokens) scored against a page of jobs (~400 tokens each).
+SCORE_SYSTEM = ("You rate how well a job posting matches a candidate. Answer with a JSON object {\"score\": 0-100, "
+                "\"reason\": \"...\"}. Weigh skills, seniority, location and salary. Notes follow.\n\n" +
+                filler(420, 11))
+SCORE_PROFILE = ("Jane Doe, Berlin. Senior Data Engineer, eight years of experience.\n" + filler(560, 12))
+SCORE_ANSWER = '{"score": 72, "reason": "python and data engineering match; the salary range is lower"}'
+
+
+def score_job_posting(i):
+    return {"title": f"Data Engineer {i}", "company": f"Company {i} GmbH", "location": "Berlin or remote",
+            "salary": f"EUR {60 + i},000 - {80 + i},000", "description": filler(340, 500 + i)}
+
+
+# h: a decide_action episode: one task and profile, new page elements at every step, the
+# history one action longer each time.
+EPISODE_SYSTEM = ACTION_SYSTEM + "\n\nRules for forms follow.\n\n" + filler(700, 21)
+EPISODE_PROFILE = ACTION_PROFILE + "\n" + filler(380, 22)
+EPISODE_ACTIONS = [f"type [{8 + k}] value {k}" if k % 3 else f"click [{20 + k}]" for k in range(40)]
+
+
 def chatml(system, user):
     return (f"<|im_start|>system\n{system}<|im_end|>\n<|im_start|>user\n{user}<|im_end|>\n"
             "<|im_start|>assistant\n")
@@ -243,12 +263,12 @@ def page_around(text, seed, words_before, words_after):
     return filler(words_before, seed) + "\n\n" + text + "\n\n" + filler(words_after, seed + 1000)
 
 
-def elements_page(seed):
-    lines = []
+def elements_page(seed, filler_words=150, heading=None):
+    lines = [f"[0] heading \"{heading}\""] if heading else []
     labels = ["link \"Jobs\"", "link \"Companies\"", "link \"Salaries\"", "button \"Sign in\"",
               "input \"Search jobs\"", "link \"Saved jobs\"", "link \"Messages\"", "link \"Profile\""]
-    for i, label in enumerate(labels):
-        lines.append(f"[{i}] {label}")
+    for label in labels:
+        lines.append(f"[{len(lines)}] {label}")
     fields = [("input \"First name\"", "Jane"), ("input \"Last name\"", "Doe"),
               ("input \"Email\"", "jane.doe@mailbox.example"), ("input \"Phone\"", "+49 151 2345 6789"),
               ("input \"City\"", "Berlin"), ("select \"Country\"", "Germany"),
@@ -268,7 +288,7 @@ def elements_page(seed):
         lines.append(f"[{n + j}] {label}")
     lines.append(f"[{len(lines)}] button \"Submit application\"")
     lines.append(f"[{len(lines)}] link \"Similar jobs\"")
-    lines.append(f"[{len(lines)}] text \"{filler(150, seed)}\"")
+    lines.append(f"[{len(lines)}] text \"{filler(filler_words, seed)}\"")
     return "\n".join(lines)
 
 
@@ -306,6 +326,24 @@ def workload_requests(name, count, jpeg_b64):
             reqs.append(Request("decide_action", {"page_elements": page, "task": task, "system_prompt": ACTION_SYSTEM,
                                                   "profile": ACTION_PROFILE, "history": history},
                                 chatml(ACTION_SYSTEM, user), 2048))
+        elif name == "g":
+            job = score_job_posting(i)
+            job_text = "\n".join(f"- {label}: {job[key]}" for key, label in
+                                 (("title", "Title"), ("company", "Company"), ("location", "Location"),
+                                  ("salary", "Salary"), ("description", "Description")))
+            user = (f"Candidate Profile:\n{SCORE_PROFILE}\n\nJob:\n{job_text}\n\n"
+                    "Rate this match 0-100. Respond with ONLY a JSON object. /no_think")
+            reqs.append(Request("score_job", {"job": job, "profile": SCORE_PROFILE, "system_prompt": SCORE_SYSTEM},
+                                chatml(SCORE_SYSTEM, user), 256))
+        elif name == "h":
+            task = "Apply to the Senior Data Engineer job at Zalando with the user's profile"
+            page = elements_page(700 + i, filler_words=520, heading=f"Application step {i + 1}: {filler(6, 900 + i)}")
+            history = "\n".join(EPISODE_ACTIONS[:i + 1])
+            user = (f"Task: {task}\n\nUser Profile:\n{EPISODE_PROFILE}\n\nPage Elements:\n{page}\n\n"
+                    f"Previous Actions:\n{history}" + SUFFIX)
+            reqs.append(Request("decide_action", {"page_elements": page, "task": task, "system_prompt": EPISODE_SYSTEM,
+                                                  "profile": EPISODE_PROFILE, "history": history},
+                                chatml(EPISODE_SYSTEM, user), 2048))
         elif name == "f":
             instruction = VISION_INSTRUCTIONS[i % len(VISION_INSTRUCTIONS)]
             reqs.append(Request("predict_action", {"instruction": instruction, "screenshot_base64": jpeg_b64,
@@ -322,6 +360,9 @@ WORKLOADS = {
     "d": ("analyze_cv: 1,000-token CV, 300-token answer copying it", "text-cv", CV_ANSWER),
     "e": ("decide_action: 40-token answer copying little", "text-action", ACTION_ANSWER),
     "f": ("predict_action (vision): thinking and a tool call on a JPEG screenshot", "vision", VISION_ANSWER),
+    "g": ("score_job: one ~600-token profile, a different ~400-token job each request", "text-score", SCORE_ANSWER),
+    "h": ("decide_action episode: one task and profile, new ~700-token page elements each step, history one "
+          "action longer", "text-action", ACTION_ANSWER),
 }
 
 
@@ -373,6 +414,7 @@ def log(text):
 # ---------------------------------------------------------------------------------------------
 # Contenders
 
+EVALUATED = re.compile(r"^\[sidecar\] Prompt: \d+ tokens, \d+ reused, (\d+) evaluated")
 TIMING = re.compile(r"^\[sidecar\] (.+?): ([0-9.]+)s \| tokens: (\d+)p\+(\d+)c")
 
 
@@ -380,6 +422,7 @@ class Sidecar:
     def __init__(self, binary, model, mmproj, draft):
         env = dict(os.environ)
         env["SIDECARS_DRAFT"] = "on" if draft else "off"
+        env["SIDECARS_LOG_PROMPT"] = "1"
         cmd = [binary, "--model-path", os.path.dirname(os.path.abspath(model)),
                "--model-file", os.path.basename(model)]
         if mmproj:
@@ -418,7 +461,7 @@ class Sidecar:
         if "error" in response:
             raise RuntimeError(f"{req.method}: {response['error']}")
         # The timing lines come before the response; the reader thread may lag behind a little.
-        calls, deadline = [], time.monotonic() + 5
+        calls, deadline, evaluated = [], time.monotonic() + 5, None
         while True:
             try:
                 line = self.lines.get(timeout=0.05 if calls else max(0.0, deadline - time.monotonic()))
@@ -426,12 +469,16 @@ class Sidecar:
                 break
             if line is None:
                 break
+            e = EVALUATED.match(line)
+            if e and evaluated is None:
+                evaluated = int(e.group(1))
             m = TIMING.match(line)
             if m:
                 calls.append((float(m.group(2)), int(m.group(3)), int(m.group(4))))
         if not calls:
             raise RuntimeError(f"{req.method}: no timing line in the log")
         return {"wall": wall, "prompt": calls[0][1], "generated": sum(c[2] for c in calls), "calls": len(calls),
+                "evaluated": evaluated if evaluated is not None else calls[0][1],
                 "result": response["result"]}
 
     def close(self):
@@ -453,9 +500,9 @@ def free_port():
 
 
 class LlamaServer:
-    def __init__(self, binary, model, mmproj, threads, extra, log_file):
+    def __init__(self, binary, model, mmproj, threads, extra, log_file, settings=("-b", "256", "-ub", "256")):
         self.port = free_port()
-        cmd = [binary, "-m", model, "-c", "8192", "-np", "1", "-t", str(threads), "-b", "256", "-ub", "256",
+        cmd = [binary, "-m", model, "-c", "8192", "-np", "1", "-t", str(threads), *settings,
                "--host", "127.0.0.1", "--port", str(self.port), "--no-webui"] + extra
         if mmproj:
             cmd += ["--mmproj", mmproj]
@@ -502,7 +549,7 @@ class LlamaServer:
             raise RuntimeError(f"llama-server answered {status}: {data[:300]!r}")
         out = json.loads(data)
         t = out.get("timings", {})
-        return {"wall": wall, "prompt": t.get("prompt_n", 0) + t.get("cache_n", 0),
+        return {"wall": wall, "prompt": t.get("prompt_n", 0) + t.get("cache_n", 0), "prompt_n": t.get("prompt_n", 0),
                 "generated": t.get("predicted_n", 0), "calls": 1, "content": out.get("content", ""),
                 "prompt_ms": t.get("prompt_ms", 0.0), "predicted_per_second": t.get("predicted_per_second", 0.0),
                 "draft_n": t.get("draft_n"), "draft_accepted": t.get("draft_n_accepted")}
@@ -543,6 +590,62 @@ def run_workload(args, name, files, jpeg_b64):
         runs = out[contender]
         log(f"{name} {contender}: " + ", ".join(f"{r['wall']:.3f}s/{r['generated']}c" for r in runs))
     return out
+
+
+# The alternating run: every contender up at once, one request each in turn, so that the
+# machine's drift hits all alike. llama-server with its own defaults (batch 2048, micro-batch 512,
+# flash attention "auto") and with the engine settings the sidecar uses on this machine.
+ALT_CONTENDERS = ["ours", "llama-server defaults", "llama-server same settings"]
+
+
+def same_settings():
+    """llama-server options equal to what the sidecar uses here: units of 256 tokens as batch
+    and micro-batch, and flash attention as the sidecar chooses it (off on CPU cores)."""
+    return ["-b", "256", "-ub", "256", "-fa", "off"]
+
+
+def run_alternating(args, name, files, jpeg_b64):
+    model, mmproj = files
+    reqs = workload_requests(name, args.requests + 1, jpeg_b64)
+    binary = os.path.join(args.bin_dir, "vision-sidecar" if mmproj else "brain-sidecar")
+    server_log = os.path.join(args.work, "llama-server.log")
+    procs = {}
+    try:
+        procs["ours"] = Sidecar(binary, model, mmproj, draft=False)
+        procs["llama-server defaults"] = LlamaServer(args.llama_server, model, mmproj, args.threads, [], server_log,
+                                                     settings=())
+        procs["llama-server same settings"] = LlamaServer(args.llama_server, model, mmproj, args.threads, [],
+                                                          server_log, settings=same_settings())
+        out = {c: [] for c in ALT_CONTENDERS}
+        for k, req in enumerate(reqs):
+            order = ALT_CONTENDERS if k % 2 == 0 else ALT_CONTENDERS[::-1]
+            for c in order:
+                out[c].append(procs[c].run(req))
+            log(f"{name} step {k}: " + ", ".join(f"{c} {out[c][-1]['wall']:.3f}s/{out[c][-1]['prompt']}p"
+                                                 for c in ALT_CONTENDERS))
+    finally:
+        for p in procs.values():
+            p.close()
+    return out
+
+
+def alternating_table(results, args):
+    lines = ["| workload | steps | ours s/step | defaults s/step | same settings s/step | median ratio ours / "
+             "defaults | median ratio ours / same settings | ours evaluated p/step | llama-server evaluated "
+             "p/step | warm-up ours / defaults / same |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for name, out in results.items():
+        rest = {c: out[c][1:] for c in ALT_CONTENDERS}
+        ratio_d = statistics.median(o["wall"] / d["wall"] for o, d in zip(rest["ours"], rest["llama-server defaults"]))
+        ratio_s = statistics.median(o["wall"] / d["wall"]
+                                    for o, d in zip(rest["ours"], rest["llama-server same settings"]))
+        means = [statistics.mean(r["wall"] for r in rest[c]) for c in ALT_CONTENDERS]
+        ours_eval = statistics.mean(r.get("evaluated", r["prompt"]) for r in rest["ours"])
+        srv_eval = statistics.mean(r["prompt_n"] for r in rest["llama-server same settings"])
+        warm = " / ".join(f"{out[c][0]['wall']:.2f}" for c in ALT_CONTENDERS)
+        lines.append(f"| {name} | {len(rest['ours'])} | {means[0]:.3f} | {means[1]:.3f} | {means[2]:.3f} | "
+                     f"{ratio_d:.2f} | {ratio_s:.2f} | {ours_eval:.0f} | {srv_eval:.0f} | {warm} |")
+    return "\n".join(lines)
 
 
 def summary(runs):
@@ -597,10 +700,13 @@ def main():
     ap.add_argument("--size", help="model shape passed to make-test-models --size (e.g. 0.6b); default: small")
     ap.add_argument("--requests", type=int, default=5, help="requests per workload after the warm-up (default 5)")
     ap.add_argument("--threads", type=int, default=2, help="llama-server -t (default 2)")
-    ap.add_argument("--workloads", default="a,b,c,d,e,f", help="comma-separated subset of a,b,c,d,e,f")
+    ap.add_argument("--workloads", default="a,b,c,d,e,f,g,h", help="comma-separated subset of a..h")
     ap.add_argument("--spec", default=DEFAULT_SPEC, help=f"llama-server's drafting options (default: {DEFAULT_SPEC})")
     ap.add_argument("--jpeg-width", type=int, default=1080)
     ap.add_argument("--jpeg-height", type=int, default=2400)
+    ap.add_argument("--alternate", action="store_true",
+                    help="run ours, llama-server with its defaults and llama-server with our settings side by "
+                         "side, one request each in turn (the median of per-step ratios is reported)")
     ap.add_argument("--output", help="also write the tables to this file")
     args = ap.parse_args()
 
@@ -611,15 +717,21 @@ def main():
     models, jpeg_b64 = make_models(args, names)
     results = {}
     for n in names:
-        results[n] = run_workload(args, n, models[WORKLOADS[n][1]], jpeg_b64)
+        run = run_alternating if args.alternate else run_workload
+        results[n] = run(args, n, models[WORKLOADS[n][1]], jpeg_b64)
 
     text = ["# Serving benchmark", "",
             f"Models: make-test-models {args.size or 'small'} shape, Q4_K_M; {args.requests} requests per workload "
             f"after one warm-up; llama-server -t {args.threads}; n-gram drafting: `{args.spec}`.", "",
             "| workload | what |", "|---|---|"]
     text += [f"| {n} | {WORKLOADS[n][0]} |" for n in names]
-    text += ["", "s/req: wall time per request, mean; tok/s: generated tokens over wall time.", "",
-             tables(results, args), ""]
+    if args.alternate:
+        text += ["", f"Contenders side by side, one request each in turn; llama-server same settings: "
+                     f"`{' '.join(same_settings())}`; defaults: no batch or attention options.", "",
+                 alternating_table(results, args), ""]
+    else:
+        text += ["", "s/req: wall time per request, mean; tok/s: generated tokens over wall time.", "",
+                 tables(results, args), ""]
     report = "\n".join(text)
     print(report)
     if args.output:

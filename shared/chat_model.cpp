@@ -21,6 +21,7 @@
 #include "shared/jsonrpc.h"
 #include "shared/process.h"
 #include "shared/prompt_units.h"
+#include "shared/render.h"
 
 namespace sidecar {
 
@@ -425,6 +426,10 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
     const auto prompt_start = std::chrono::steady_clock::now();
     s.evaluate_prompt(units, reused);
     s.stats.prompt_seconds = _seconds_since(prompt_start);
+    if (s.options.log_prompt) {
+      log("Prompt: " + std::to_string(prompt_tokens) + " tokens, " + std::to_string(s.stats.reused_tokens) +
+          " reused, " + std::to_string(s.stats.evaluated_tokens) + " evaluated in " + render_fixed(s.stats.prompt_seconds, 3) + "s");
+    }
 
     // sample the answer until it stops
     const auto generation_start = std::chrono::steady_clock::now();
@@ -460,6 +465,9 @@ std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
                                            const std::optional<std::string>& projector_file) {
   LlamaOptions options;
   options.draft = _drafting_pays();
+  // SIDECARS_LOG_PROMPT=1: what each prompt reused and evaluated, for benchmarks and diagnosis.
+  const char* log_prompt = std::getenv("SIDECARS_LOG_PROMPT");
+  options.log_prompt = log_prompt != nullptr && std::string(log_prompt) == "1";
   return LlamaChatModel::load(model_file, projector_file, options);
 }
 

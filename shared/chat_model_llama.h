@@ -43,6 +43,7 @@ struct LlamaOptions {
   bool draft = true;           // prompt-lookup drafting of greedy answers
   FlashAttention flash_attention = FlashAttention::BY_DEVICE;
   int unit_tokens = MICRO_BATCH;  // tokens per evaluation unit, batch and micro-batch
+  bool log_prompt = false;        // a log line per completion: prompt tokens reused and evaluated
 };
 
 // What the last completion did.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/generated_models.h"
+#include "llama.h"
 #include "shared/json.h"
 #include "shared/render.h"
 #include "shared/unicode.h"
@@ -225,6 +226,102 @@ TEST(BrainEngineProcess, EndlessThinkingIsRetriedOnceThenNeedsVision) {
                   "[sidecar] Failed to parse brain output: No JSON object found in: '" + retry_text + "'",
                   std::string("[sidecar] Brain sidecar shutting down."),
               }));
+}
+
+}  // namespace
+
+namespace {
+
+// The host's hot loops: an episode of decide_action steps (one task and profile, new page
+// elements and a longer history at every step) and a page of jobs scored for one profile.
+// From the second request on, everything before the page (or the job) is taken from the cache
+// and the rest evaluated; the answers are those of a fresh process.
+struct PromptLog {
+  long tokens, reused, evaluated;
+};
+std::vector<PromptLog> prompt_logs(const std::vector<std::string>& log) {
+  static const std::regex LINE(R"(^\[sidecar\] Prompt: ([0-9]+) tokens, ([0-9]+) reused, ([0-9]+) evaluated in )");
+  std::vector<PromptLog> found;
+  std::smatch m;
+  for (const std::string& line : log) {
+    if (std::regex_search(line, m, LINE)) found.push_back({std::stol(m[1]), std::stol(m[2]), std::stol(m[3])});
+  }
+  return found;
+}
+
+// Tokens of a prompt text as the model's vocabulary cuts it, control tokens spelt out.
+long token_count(const std::string& model_file, const std::string& text) {
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_model_params params = llama_model_default_params();
+  params.vocab_only = true;
+  llama_model* model = llama_model_load_from_file(model_file.c_str(), params);
+  EXPECT_NE(model, nullptr);
+  if (model == nullptr) return -1;
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  const int n = -llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, false, true);
+  llama_model_free(model);
+  return n;
+}
+
+std::string words(int n, int seed) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "w" + std::to_string((i * 7919 + seed * 104729) % 997) + " ";
+  return text;
+}
+
+TEST(BrainEngineProcess, HotLoopsReuseEverythingBeforeThePartThatChanges) {
+  const std::string model = sidecar::generated::text_model(ANSWER);
+  const std::string system = "You fill in job applications. " + words(300, 1);
+  const std::string task = "Apply to the data engineer job";
+  const std::string profile = "Jane Doe, Berlin. " + words(200, 2);
+  auto step = [&](int k) {
+    std::string history;
+    for (int a = 0; a <= k; ++a) history += "type [" + std::to_string(a) + "] value\n";
+    sidecar::JsonObject params;
+    params.append("page_elements", "[0] heading \"Step " + std::to_string(k) + "\"\n" + words(150 + 10 * k, 10 + k));
+    params.append("task", task);
+    params.append("system_prompt", system);
+    params.append("profile", profile);
+    params.append("history", history);
+    sidecar::JsonObject request;
+    request.append("id", k);
+    request.append("method", "decide_action");
+    request.append("params", std::move(params));
+    return sidecar::write_json(sidecar::JsonValue(std::move(request))) + "\n";
+  };
+  auto score = [&](int k) {
+    return R"({"id": )" + std::to_string(100 + k) + R"(, "method": "score_job", "params": {"system_prompt": ")" +
+           system + R"(", "profile": ")" + profile + R"(", "job": {"title": "Engineer )" + std::to_string(k) +
+           R"(", "description": ")" + words(120, 50 + k) + "\"}}}\n";
+  };
+  const std::string stable_action = "<|im_start|>system\n" + system + "<|im_end|>\n<|im_start|>user\nTask: " + task +
+                                    "\n\nUser Profile:\n" + profile + "\n\n";
+  const std::string stable_score =
+      "<|im_start|>system\n" + system + "<|im_end|>\n<|im_start|>user\nCandidate Profile:\n" + profile + "\n\n";
+
+  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  std::string input;
+  for (int k = 0; k < 4; ++k) input += step(k);
+  for (int k = 0; k < 3; ++k) input += score(k);
+  const Served warm = serve(model, input);
+  ASSERT_EQ(warm.status, 0);
+  const std::vector<PromptLog> logs = prompt_logs(warm.log);
+  ASSERT_EQ(logs.size(), 7u);
+  for (size_t i : {1, 2, 3}) {
+    EXPECT_EQ(logs[i].reused, token_count(model, stable_action)) << "step " << i;
+    EXPECT_EQ(logs[i].evaluated, logs[i].tokens - logs[i].reused);
+  }
+  // The first job evaluates the profile behind the cached system prompt; the next reuse it.
+  EXPECT_EQ(logs[4].reused, token_count(model, "<|im_start|>system\n" + system + "<|im_end|>\n"));
+  for (size_t i : {5, 6}) EXPECT_EQ(logs[i].reused, token_count(model, stable_score)) << "job " << i;
+
+  // Each request alone in a fresh process: the same responses.
+  const std::vector<std::string> inputs_out = warm.out;
+  ::unsetenv("SIDECARS_LOG_PROMPT");
+  std::vector<std::string> fresh;
+  for (int k : {2, 3}) fresh.push_back(serve(model, step(k)).out.at(0));
+  fresh.push_back(serve(model, score(2)).out.at(0));
+  EXPECT_EQ(fresh, (std::vector<std::string>{inputs_out[2], inputs_out[3], inputs_out[6]}));
 }
 
 }  // namespace

@@ -18,4 +18,10 @@ class InternalError : public std::runtime_error {
   explicit InternalError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A prompt longer than the model's context, found before the model did any work on it.
+class PromptTooLong : public InternalError {
+ public:
+  using InternalError::InternalError;
+};
+
 }  // namespace sidecar

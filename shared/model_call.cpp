@@ -1,6 +1,7 @@
 // One call of the chat model: timing, log lines and the retry after a length cut.
 #include "shared/model_call.h"
 
+#include "shared/failure.h"
 #include "shared/jsonrpc.h"
 #include "shared/process.h"
 #include "shared/render.h"
@@ -26,13 +27,20 @@ std::string call_model(ChatModel& model, const ModelRequest& request, const Mode
   }
   log(retry->notice);
   std::string retry_answer;
-  if (retry->system_prompt) {
-    std::vector<ChatMessage> messages = request.messages;
-    messages.at(0).content = *retry->system_prompt;
-    retry_answer = model.complete(messages, JsonValue(retry->max_tokens), retry->temperature, request.stop).content;
-  } else {
-    retry_answer =
-        model.complete(request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop).content;
+  try {
+    if (retry->system_prompt) {
+      std::vector<ChatMessage> messages = request.messages;
+      messages.at(0).content = *retry->system_prompt;
+      retry_answer = model.complete(messages, JsonValue(retry->max_tokens), retry->temperature, request.stop).content;
+    } else {
+      retry_answer =
+          model.complete(request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop).content;
+    }
+  } catch (const PromptTooLong& e) {
+    // The first prompt fitted; the retry's (another system prompt) does not: the first
+    // answer is the one to read.
+    log(std::string("Retry skipped: ") + e.what() + "; the first answer is read");
+    return answer;
   }
   log(retry->response_label + call.shown(retry_answer));
   return retry_answer;

@@ -14,8 +14,10 @@
 // What the pipe does not take waits in a backlog of at most LOG_BACKLOG_BYTES, written as
 // soon as the pipe takes it: before the next log line, after each response, while waiting
 // for the next request, and at exit (there for a bounded time). When even the backlog is
-// full, whole lines are dropped, and one warning line in their place counts them. A host
-// that reads standard error sees every line whole and in order, as they were logged.
+// full, whole lines are dropped, and one warning line in their place counts them; a line
+// longer than the whole backlog is cut to its size, with a marker. A host that reads
+// standard error sees every line whole (save for such a cut) and in order, as they were
+// logged.
 #include "shared/jsonrpc.h"
 
 #include <limits.h>
@@ -94,11 +96,13 @@ LogSink g_log_sink;  // empty: standard error
 class LogStream {
  public:
   // Queues whole text (one or more lines) and writes what the pipe takes now. Text that
-  // must not be dropped (the last words of a failing process) may exceed the backlog.
+  // must not be dropped (the last words of a failing process) may exceed the backlog; any
+  // other text longer than the backlog is cut to its size first.
   void write(std::string text, bool keep = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     _flush();
-    if (dropped_ == 0 && (keep || lines_.empty() || held_ + text.size() <= LOG_BACKLOG_BYTES)) {
+    if (!keep && text.size() > LOG_BACKLOG_BYTES) text = _cut(text);
+    if (dropped_ == 0 && (keep || held_ + text.size() <= LOG_BACKLOG_BYTES)) {
       _push(std::move(text));
     } else if (dropped_ > 0 && (keep || held_ + _warning().size() + text.size() <= LOG_BACKLOG_BYTES)) {
       _push(_warning());
@@ -142,6 +146,18 @@ class LogStream {
   std::string _warning() const {
     return "[sidecar] WARNING: " + std::to_string(dropped_) +
            " log lines dropped (standard error was not being read)\n";
+  }
+
+  // The beginning of a text too long for the backlog, cut at a character boundary, and a
+  // marker that says how much was left out: LOG_BACKLOG_BYTES bytes in all.
+  static std::string _cut(const std::string& text) {
+    const size_t marker_room = 64;
+    size_t keep = LOG_BACKLOG_BYTES - marker_room;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    const size_t left_out = text.size() - keep - (text.back() == '\n' ? 1 : 0);
+    std::string cut = text.substr(0, keep);
+    cut += " [line cut: " + std::to_string(left_out) + " bytes left out]\n";
+    return cut;
   }
 
   void _push(std::string text) {

@@ -3,7 +3,6 @@
 // and memory taken by a large line is given back once it has been answered.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 namespace {
 
 using testsupport::Conversation;
+using testsupport::resident_bytes;
 using testsupport::run_process;
 
 const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
@@ -22,17 +22,7 @@ constexpr size_t MB = 1024 * 1024;
 
 // A sanitizer reserves far more address space than any limit here leaves, and has its own
 // allocator.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+using testsupport::SANITIZED;
 
 // Appends {"id": ID, "method": METHOD, "params": {"values": [0, 0, ...]}} of about `size` bytes.
 void append_small_values(std::string& out, const std::string& id, const std::string& method, size_t size) {
@@ -106,17 +96,6 @@ TEST(OutOfMemory, ARequestTooLargeForMemoryIsAnsweredAndTheNextOneServed) {
     EXPECT_NE(r.err.find("[sidecar] Error: Out of memory while reading the request\n"), std::string::npos)
         << c.name << ": " << r.err;
   }
-}
-
-// The resident set of a running process in bytes, from /proc/<pid>/status.
-size_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  ADD_FAILURE() << "no VmRSS for process " << pid;
-  return 0;
 }
 
 struct LargeLine {

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -178,34 +181,43 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   return run_process(program, args, input, options);
 }
 
-// A program started with pipes to its standard input and output (standard error goes to
-// /dev/null), spoken to one line at a time: for what must be looked at between two requests.
+// A program started with pipes to its standard input and output, spoken to one line at a
+// time: for what must be looked at between two requests. Standard error goes to /dev/null,
+// or with `unread_log` to a pipe that nobody reads before finish() (it fills up and stays
+// full while the conversation lasts).
 class Conversation {
  public:
-  Conversation(const std::string& program, const std::vector<std::string>& args) {
-    int in_pipe[2], out_pipe[2];
+  Conversation(const std::string& program, const std::vector<std::string>& args, bool unread_log = false) {
+    int in_pipe[2], out_pipe[2], err_pipe[2] = {-1, -1};
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (unread_log && pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       dup2(in_pipe[0], 0);
       dup2(out_pipe[1], 1);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], null}) close(fd);
+      const int err = unread_log ? err_pipe[1] : open("/dev/null", O_WRONLY);
+      dup2(err, 2);
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], err}) {
+        if (fd > 2) close(fd);
+      }
       exec_program(program, args);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
+    if (unread_log) close(err_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
     in_fd_ = in_pipe[1];
     out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
   }
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
   ~Conversation() { finish(); }
 
   pid_t pid() const { return pid_; }
+  // The program's standard error, once finish() has read it (with `unread_log`).
+  const std::string& log() const { return log_; }
 
   // Writes the line and its line feed, then reads one line back (without its line feed);
   // empty when the program closed its output.
@@ -231,11 +243,21 @@ class Conversation {
     }
   }
 
-  // Closes the program's input and waits for it; its exit status (-1 when killed).
+  // Closes the program's input, reads what is left of its log (when it goes to a pipe) and
+  // waits for it; its exit status (-1 when killed).
   int finish() {
     if (pid_ <= 0) return status_;
     close(in_fd_);
     close(out_fd_);
+    if (err_fd_ >= 0) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(err_fd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) log_.append(buf, static_cast<size_t>(n));
+      }
+      close(err_fd_);
+      err_fd_ = -1;
+    }
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -247,9 +269,36 @@ class Conversation {
   pid_t pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
+  int err_fd_ = -1;
   int status_ = -1;
   std::string pending_;
+  std::string log_;
 };
+
+// Whether the tests (and so the programs they run, built alike) run under AddressSanitizer,
+// whose allocator keeps freed memory for a while on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// The resident set of a running process in bytes, from /proc/<pid>/status (Linux).
+inline size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS for process " << pid;
+  return 0;
+}
 
 // Splits a stream into its lines (without line feeds); a last line without one counts too.
 inline std::vector<std::string> lines_of(const std::string& text) {

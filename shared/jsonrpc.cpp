@@ -17,7 +17,8 @@
 // full, whole lines are dropped, and one warning line in their place counts them; a line
 // longer than the whole backlog is cut to its size, with a marker. A host that reads
 // standard error sees every line whole (save for such a cut) and in order, as they were
-// logged.
+// logged. When standard output is the same pipe, a log line already partly written is
+// finished before a response goes out, so that the response does not land inside it.
 #include "shared/jsonrpc.h"
 
 #include <limits.h>
@@ -93,6 +94,8 @@ constexpr int LOG_EXIT_STALL_MS = 2000;
 
 LogSink g_log_sink;  // empty: standard error
 
+bool _write_all(int fd, std::string_view data);
+
 class LogStream {
  public:
   // Queues whole text (one or more lines) and writes what the pipe takes now. Text that
@@ -112,6 +115,20 @@ class LogStream {
       ++dropped_;
     }
     _flush();
+  }
+
+  // When `fd` is standard error's own file (standard output on the same pipe), writes the
+  // rest of a line already partly written, waiting for the pipe as long as that takes: what
+  // is written to `fd` next must not land inside the line.
+  void finish_line_before(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lines_.empty() || front_written_ == 0) return;
+    struct stat other {};
+    struct stat own {};
+    if (::fstat(fd, &other) != 0 || ::fstat(2, &own) != 0) return;
+    if (other.st_dev != own.st_dev || other.st_ino != own.st_ino) return;
+    _write_all(2, std::string_view(lines_.front()).substr(front_written_));
+    _pop();  // written, or lost to a failed write as in _flush
   }
 
   // Writes what the pipe takes now.
@@ -479,6 +496,7 @@ std::string format_notification(const std::string& method, JsonValue params) {
 
 void send_line(std::string line) {
   line.push_back('\n');
+  if (!g_log_sink) _log_stream().finish_line_before(g_output_fd);
   if (!_write_all(g_output_fd, line)) {
     throw ChannelWriteError(std::string("failed to write to standard output: ") + std::strerror(errno));
   }

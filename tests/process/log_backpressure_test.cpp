@@ -1,9 +1,10 @@
 // The log never holds up the protocol: brain-sidecar in stub mode over real pipes, with a
 // host that never reads standard error, one that reads it slowly, one that starts reading it
-// only after every answer is in, and one that sends a host value larger than the whole
-// backlog.
+// only after every answer is in, one that sends a host value larger than the whole backlog,
+// and one that reads the log and the responses from one pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -163,5 +164,41 @@ TEST(LogBackpressure, ALineLongerThanTheBacklogIsCut) {
   EXPECT_EQ(kept + std::stoul(m[1].str()), full.size());
 }
 #endif
+
+// Standard output and standard error on one pipe, read slowly: a log line longer than a
+// pipe's atomic write (PIPE_BUF) goes out in pieces as the pipe takes them, and a response
+// never lands between the pieces. Every line read is a whole response or a whole log line;
+// the responses come in order, and so do the log lines.
+TEST(LogBackpressure, OnePipeForResponsesAndLogKeepsEveryLineWhole) {
+  const int n = 3000;
+  const size_t task_size = 6000;
+  RunOptions options;
+  options.timeout_seconds = 300;
+  options.err_to_out = true;
+  options.out_chunk = 4096;
+  options.out_pause_ms = 1;
+  const ProcessResult run = run_process(BRAIN, {}, requests(n, task_size), options);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0);
+  const std::regex warning(R"(\[sidecar\] WARNING: [0-9]+ log lines dropped \(standard error was not being read\))");
+  const std::regex task_line(R"(\[sidecar\] \[STUB\] decide_action: task='task ([0-9]+) .*)");
+  int responses = 0;
+  int next_log = 0;
+  size_t garbled = 0;
+  std::smatch m;
+  for (const std::string& line : lines_of(run.out)) {
+    if (responses < n && line == response(responses)) {
+      ++responses;
+    } else if (std::regex_match(line, m, task_line) && std::stoi(m[1].str()) >= next_log &&
+               line == log_line(std::stoi(m[1].str()), task_size)) {
+      next_log = std::stoi(m[1].str()) + 1;
+    } else if (line != END_LOG && std::find(START_LOG.begin(), START_LOG.end(), line) == START_LOG.end() &&
+               !std::regex_match(line, warning)) {
+      if (++garbled <= 3) ADD_FAILURE() << "not a whole line: " << line.substr(0, 120) << "...";
+    }
+  }
+  EXPECT_EQ(garbled, 0u);
+  EXPECT_EQ(responses, n);
+}
 
 }  // namespace

@@ -39,6 +39,11 @@ struct RunOptions {
   size_t close_stdout_after_lines = 0;
   // false: standard error is never read (the pipe fills up and stays full).
   bool read_err = true;
+  // Standard error on the standard output pipe (both collected in `out`).
+  bool err_to_out = false;
+  // Bytes per read of standard output, and a pause after each read (a slow reader).
+  size_t out_chunk = 65536;
+  int out_pause_ms = 0;
   // Standard error is not read before standard output has given this many lines.
   size_t err_after_out_lines = 0;
   // Bytes per read of standard error, and a pause after each read (a slow reader).
@@ -75,7 +80,7 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    dup2(options.err_to_out ? out_pipe[1] : err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     if (options.address_space_limit != 0) {
       const rlimit limit{options.address_space_limit, options.address_space_limit};
@@ -88,6 +93,10 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   close(err_pipe[1]);
   signal(SIGPIPE, SIG_IGN);
   int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
+  if (options.err_to_out) {
+    close(err_fd);
+    err_fd = -1;
+  }
   if (options.close_stdout_early) {
     close(out_fd);
     out_fd = -1;
@@ -103,7 +112,7 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     in_fd = -1;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  std::vector<char> buf(std::max<size_t>(options.err_chunk, 65536));
+  std::vector<char> buf(std::max({options.err_chunk, options.out_chunk, size_t{65536}}));
   while (out_fd >= 0 || (err_fd >= 0 && options.read_err)) {
     const bool err_wanted = err_fd >= 0 && options.read_err && _count_lines(result.out) >= options.err_after_out_lines;
     std::vector<pollfd> fds;
@@ -130,12 +139,13 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
         if (n > 0) written += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN) written = input.size();  // the child closed its input
       } else {
-        const size_t want = p.fd == err_fd ? options.err_chunk : buf.size();
+        const size_t want = p.fd == err_fd ? options.err_chunk : options.out_chunk;
         ssize_t n = read(p.fd, buf.data(), want);
         std::string& sink = p.fd == out_fd ? result.out : result.err;
         if (n > 0) {
           sink.append(buf.data(), static_cast<size_t>(n));
           if (p.fd == err_fd && options.err_pause_ms > 0) poll(nullptr, 0, options.err_pause_ms);
+          if (p.fd == out_fd && options.out_pause_ms > 0) poll(nullptr, 0, options.out_pause_ms);
         } else {
           close(p.fd);
           (p.fd == out_fd ? out_fd : err_fd) = -1;

@@ -62,6 +62,22 @@ def task_line(size=100 * MB):
             '", "system_prompt": "s"}}')
 
 
+def values_line(item, size):
+    head = '{"id": 2, "method": "health", "params": {"values": ['
+    return head + ",".join([item] * ((size - len(head)) // (len(item) + 1))) + "]}}"
+
+
+def keys_line(size=100 * MB):
+    parts = ['{"id": 2, "method": "health", "params": {']
+    length = len(parts[0])
+    i = 0
+    while length < size:
+        parts.append(f'"k{i}": 0, ')
+        length += len(parts[-1])
+        i += 1
+    return "".join(parts) + '"end": 0}}'
+
+
 CASES = [
     ("4 MB screenshot", "vision-sidecar", screenshot_line),
     ("16 MB text", "brain-sidecar", text_line),
@@ -69,6 +85,9 @@ CASES = [
     ("16 MB of small values as the id", "brain-sidecar", small_values_id_line),
     ("200 MB text", "brain-sidecar", lambda: text_line(200 * MB)),
     ("100 MB task, log unread", "brain-sidecar", task_line),
+    ("105 MB of nesting 1000 deep", "brain-sidecar", lambda: values_line("[" * 1000 + "]" * 1000, 105 * MB)),
+    ("100 MB of small values", "brain-sidecar", lambda: values_line("0", 100 * MB)),
+    ("100 MB of keys", "brain-sidecar", keys_line),
 ]
 
 

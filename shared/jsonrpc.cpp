@@ -381,7 +381,7 @@ std::optional<JsonValue> parse_request_line(std::string_view line) {
   std::string_view text = trim_white_space(line);
   JsonValue value;
   try {
-    value = parse_json(text);
+    value = parse_json(text, REQUEST_MEMORY_LIMIT);
   } catch (const JsonParseError&) {
     return std::nullopt;
   }
@@ -400,7 +400,7 @@ std::optional<JsonValue> read_request() {
     // tells whether the line is JSON at all (a line that is not ends the loop as always).
     JsonValue id;
     try {
-      id = parse_json_id(trim_white_space(*line));
+      id = parse_json_id(trim_white_space(*line), REQUEST_MEMORY_LIMIT);
     } catch (const JsonParseError&) {
       return std::nullopt;
     } catch (const std::bad_alloc&) {

@@ -728,9 +728,7 @@ void write_string(std::string& out, const std::string& s) {
 
 JsonValue parse_json(std::string_view text, size_t max_bytes) { return Reader(text, max_bytes).read_document(); }
 
-JsonValue parse_json_id(std::string_view text, size_t max_bytes) {
-  return Reader(text, max_bytes).read_document_id();
-}
+JsonValue parse_json_id(std::string_view text, size_t max_bytes) { return Reader(text, max_bytes).read_document_id(); }
 
 void write_json_to(std::string& out, const JsonValue& value) {
   switch (value.kind()) {

@@ -166,7 +166,7 @@ class LogStream {
   }
 
   // The beginning of a text too long for the backlog, cut at a character boundary, and a
-  // marker that says how much was left out: LOG_BACKLOG_BYTES bytes in all.
+  // marker that says how much was left out: at most LOG_BACKLOG_BYTES bytes in all.
   static std::string _cut(const std::string& text) {
     const size_t marker_room = 64;
     size_t keep = LOG_BACKLOG_BYTES - marker_room;

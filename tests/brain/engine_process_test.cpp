@@ -242,9 +242,10 @@ TEST(BrainEngineProcess, ARetryThatCannotFitKeepsTheFirstAnswer) {
   auto fill_context = [&](const std::string& before, const std::string& after) {
     std::string filler = "Job:";
     for (;;) {
-      const int64_t tokens =
-          model->view_prompt({{"system", sidecar::JsonValue("s")}, {"user", sidecar::JsonValue(before + filler + after)}})
-              .tokens;
+      const int64_t tokens = model
+                                 ->view_prompt({{"system", sidecar::JsonValue("s")},
+                                                {"user", sidecar::JsonValue(before + filler + after)}})
+                                 .tokens;
       if (tokens >= sidecar::CONTEXT_TOKENS) {
         EXPECT_EQ(tokens, sidecar::CONTEXT_TOKENS);
         return filler;
@@ -255,10 +256,10 @@ TEST(BrainEngineProcess, ARetryThatCannotFitKeepsTheFirstAnswer) {
   const std::string json_request = "\n\nRespond with ONLY a JSON object. /no_think";
   const std::string page_text = fill_context("", json_request);
   const std::string page_elements = fill_context("Task: t\n\nPage Elements:\n", json_request);
-  const std::string input =
-      R"({"id": 1, "method": "run_prompt", "params": {"page_text": ")" + page_text + R"(", "system_prompt": "s"}})" +
-      "\n" + R"({"id": 2, "method": "decide_action", "params": {"page_elements": ")" + page_elements +
-      R"(", "task": "t", "system_prompt": "s"}})" + "\n";
+  const std::string input = R"({"id": 1, "method": "run_prompt", "params": {"page_text": ")" + page_text +
+                            R"(", "system_prompt": "s"}})" + "\n" +
+                            R"({"id": 2, "method": "decide_action", "params": {"page_elements": ")" + page_elements +
+                            R"(", "task": "t", "system_prompt": "s"}})" + "\n";
   const Served run = serve(model_file, input);
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.out.size(), 2u);

@@ -156,7 +156,8 @@ TEST(LogBackpressure, ALineLongerThanTheBacklogIsCut) {
   const std::string full = log_line(0, task_size);
   const std::string& cut = log[START_LOG.size()];
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(cut, m, std::regex(" \\[line cut: ([0-9]+) bytes left out\\]$"))) << cut.substr(cut.size() - 80);
+  ASSERT_TRUE(std::regex_search(cut, m, std::regex(" \\[line cut: ([0-9]+) bytes left out\\]$")))
+      << cut.substr(cut.size() - 80);
   const size_t kept = static_cast<size_t>(m.position(0));
   EXPECT_LE(cut.size() + 1, size_t{1} << 20) << "the cut line and its line feed fit the backlog";
   EXPECT_GT(kept, (size_t{1} << 20) - 100);

@@ -137,7 +137,8 @@ TEST(OutOfMemory, AParsedRequestPastTheLimitIsAnsweredAndTheNextOneServed) {
        out_of_memory_response("\"deep\"")},
       {"small values", [](std::string& out) { append_small_values(out, "[8]", "health", 48 * MB); },
        out_of_memory_response("[8]")},
-      {"many keys", [](std::string& out) {
+      {"many keys",
+       [](std::string& out) {
          out += "{\"id\": 9, \"method\": \"health\", \"params\": {";
          for (int i = 0; out.size() < 40 * MB; ++i) out += "\"k" + std::to_string(i) + "\": 0, ";
          out += "\"end\": 0}}";
@@ -151,8 +152,10 @@ TEST(OutOfMemory, AParsedRequestPastTheLimitIsAnsweredAndTheNextOneServed) {
          out += "], \"method\": \"health\"}";
        },
        out_of_memory_response("null")},
-      {"a 64 MB text", [](std::string& out) {
-         append_large_text(out, "decide_action", "page_elements", 64 * MB, 'x', "\"task\": \"t\", \"system_prompt\": \"s\"");
+      {"a 64 MB text",
+       [](std::string& out) {
+         append_large_text(out, "decide_action", "page_elements", 64 * MB, 'x',
+                           "\"task\": \"t\", \"system_prompt\": \"s\"");
        },
        R"~({"jsonrpc": "2.0", "id": 2, "result": {"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true}})~"},
   };

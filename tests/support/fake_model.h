@@ -31,7 +31,7 @@ struct RecordedCall {
 // One scripted reply: a completion, or a failure of the model call with this message.
 struct Reply {
   sidecar::ChatCompletion completion;
-  std::string failure;  // non-empty: the call throws sidecar::InternalError(failure)
+  std::string failure;    // non-empty: the call throws sidecar::InternalError(failure)
   bool too_long = false;  // the failure is a sidecar::PromptTooLong
 };
 

@@ -9,7 +9,11 @@ the process's resident set from /proc (Linux only):
   peak      VmHWM after the large request (the high-water mark of the resident set)
   retained  VmRSS after the large request has been answered and the next one served
 
-usage: memory_bench.py [BIN_DIR]   (default: build/bin)
+A case marked "log unread" gives the sidecar a standard error pipe that is never read (a host
+that does not drain the log); the others send it to /dev/null.
+
+usage: memory_bench.py [BIN_DIR [CASE]]   (default: build/bin; CASE: run the cases whose name
+holds this text)
 """
 import os
 import subprocess
@@ -52,18 +56,44 @@ def small_values_id_line():
     return head + ",".join(["0"] * count) + "]}"
 
 
+def task_line(size=100 * MB):
+    # A stub decide_action logs its task whole.
+    return ('{"id": 2, "method": "decide_action", "params": {"page_elements": "p", "task": "' + "x" * size +
+            '", "system_prompt": "s"}}')
+
+
+def values_line(item, size):
+    head = '{"id": 2, "method": "health", "params": {"values": ['
+    return head + ",".join([item] * ((size - len(head)) // (len(item) + 1))) + "]}}"
+
+
+def keys_line(size=100 * MB):
+    parts = ['{"id": 2, "method": "health", "params": {']
+    length = len(parts[0])
+    i = 0
+    while length < size:
+        parts.append(f'"k{i}": 0, ')
+        length += len(parts[-1])
+        i += 1
+    return "".join(parts) + '"end": 0}}'
+
+
 CASES = [
     ("4 MB screenshot", "vision-sidecar", screenshot_line),
     ("16 MB text", "brain-sidecar", text_line),
     ("16 MB of small values", "brain-sidecar", small_values_line),
     ("16 MB of small values as the id", "brain-sidecar", small_values_id_line),
     ("200 MB text", "brain-sidecar", lambda: text_line(200 * MB)),
+    ("100 MB task, log unread", "brain-sidecar", task_line),
+    ("105 MB of nesting 1000 deep", "brain-sidecar", lambda: values_line("[" * 1000 + "]" * 1000, 105 * MB)),
+    ("100 MB of small values", "brain-sidecar", lambda: values_line("0", 100 * MB)),
+    ("100 MB of keys", "brain-sidecar", keys_line),
 ]
 
 
-def run_case(bin_dir, binary, line):
+def run_case(bin_dir, binary, line, unread_log):
     proc = subprocess.Popen([os.path.join(bin_dir, binary)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.PIPE if unread_log else subprocess.DEVNULL)
     health = b'{"id": 1, "method": "health"}\n'
     proc.stdin.write(health)
     proc.stdin.flush()
@@ -80,16 +110,21 @@ def run_case(bin_dir, binary, line):
     retained = status_kb(proc.pid, "VmRSS")
     proc.stdin.close()
     proc.wait()
+    if unread_log:
+        proc.stderr.close()
     return idle, peak, retained, response
 
 
 def main():
     bin_dir = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+    selected = sys.argv[2] if len(sys.argv) > 2 else ""
     print("| request line | line size | idle RSS | peak RSS | peak / line | retained RSS |")
     print("|---|---|---|---|---|---|")
     for name, binary, make in CASES:
+        if selected not in name:
+            continue
         line = make()
-        idle, peak, retained, response = run_case(bin_dir, binary, line)
+        idle, peak, retained, response = run_case(bin_dir, binary, line, "log unread" in name)
         if not response:
             print(f"| {name} | {len(line) / MB:.1f} MB | (no response: the sidecar ended) | | | |")
             continue

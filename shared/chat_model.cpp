@@ -176,7 +176,7 @@ int64_t LlamaChatModel::State::check_prompt(const std::vector<Unit>& units) cons
   int64_t prompt_tokens = 0;
   for (const Unit& unit : units) prompt_tokens += unit.n_tokens;
   if (prompt_tokens > n_ctx) {
-    throw InternalError("prompt has " + std::to_string(prompt_tokens) + " tokens, the context holds " +
+    throw PromptTooLong("prompt has " + std::to_string(prompt_tokens) + " tokens, the context holds " +
                         std::to_string(n_ctx));
   }
   if (units.empty() || units.back().image) throw InternalError("the prompt must end with text");

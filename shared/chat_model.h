@@ -54,7 +54,9 @@ class ChatModel {
   // max_tokens is passed as the caller received it; anything but a positive integer is an
   // internal failure. temperature 0.0 is greedy. Generation ends at the first stop string.
   // Every failure (a message the model cannot take, a prompt longer than the context, an
-  // engine error) is an InternalError, and leaves the model usable for the next call.
+  // engine error) is an InternalError, and leaves the model usable for the next call. A
+  // prompt longer than the context is a PromptTooLong, raised before the model's cache is
+  // touched.
   virtual ChatCompletion complete(const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
                                   double temperature, const std::vector<std::string>& stop) = 0;
 

@@ -30,4 +30,10 @@ class RequestCancelled : public std::runtime_error {
   int64_t completion_tokens = 0;
 };
 
+// A prompt longer than the model's context, found before the model did any work on it.
+class PromptTooLong : public InternalError {
+ public:
+  using InternalError::InternalError;
+};
+
 }  // namespace sidecar

@@ -42,6 +42,20 @@ void _message(j_common_ptr cinfo, int level) {
   _fail(cinfo);
 }
 
+// A progressive file is read scan by scan, each scan passing over the whole image again; a
+// camera or a browser writes about ten. A legal file can hold hundreds of tiny ones, each
+// costing a full pass: the file is refused once it begins more than this many.
+constexpr int MAX_SCANS = 100;
+
+// libjpeg asks this between the steps of its work, as djpeg's -maxscans does.
+void _check_scans(j_common_ptr cinfo) {
+  auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (!cinfo->is_decompressor || decompress->input_scan_number <= MAX_SCANS) return;
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  std::snprintf(err->message, sizeof err->message, "JPEG image has more than the limit of %d scans", MAX_SCANS);
+  std::longjmp(err->jump, 1);
+}
+
 enum class Fault { None, Decoder, TooLarge, OutOfMemory };
 
 // What one decode produced; plain data, filled in by _run.
@@ -72,6 +86,9 @@ bool _run(Job* job) {
     return false;
   }
   jpeg_create_decompress(&cinfo);
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = _check_scans;
+  cinfo.progress = &progress;
   jpeg_mem_src(&cinfo, job->data, static_cast<unsigned long>(job->size));
   jpeg_read_header(&cinfo, TRUE);
   job->width = cinfo.image_width;

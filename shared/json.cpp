@@ -192,9 +192,14 @@ inline size_t plain_run(const char* p, const char* end, bool for_writer) {
 
 // ---------------------------------------------------------------- reader
 
+// What one heap block costs beyond its bytes (the allocator's header and rounding), as the
+// reader counts it.
+constexpr size_t HEAP_BLOCK = 16;
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, size_t max_bytes)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), budget_(max_bytes) {}
 
   JsonValue read_document() {
     skip_ws();
@@ -327,6 +332,27 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  size_t budget_;  // bytes the values built may still take
+
+  // Counts memory the values built take; throws JsonTooLarge past the limit.
+  void charge(size_t bytes) {
+    if (bytes > budget_) throw JsonTooLarge();
+    budget_ -= bytes;
+  }
+
+  // A text held by a value or a key: the bytes of a heap block beyond the string's own
+  // (short texts live inside it).
+  static size_t text_bytes(const std::string& s) { return s.size() < 16 ? 0 : s.size() + 1 + HEAP_BLOCK; }
+
+  // Makes room for one more element, counting the container's new storage before it is
+  // taken (growing by doubling, as the standard containers do).
+  template <typename Vector>
+  void make_room(Vector& v) {
+    if (v.size() < v.capacity()) return;
+    const size_t capacity = std::max<size_t>(1, 2 * v.capacity());
+    charge((capacity - v.capacity()) * sizeof(typename Vector::value_type));
+    v.reserve(capacity);
+  }
 
   [[noreturn]] void fail(const char* what) const { fail_at(what, p_); }
 
@@ -382,6 +408,7 @@ class Reader {
       case '"': {
         std::string s;
         read_string(s);
+        charge(sizeof(std::string) + HEAP_BLOCK + text_bytes(s));
         return JsonValue(std::move(s));
       }
       case 't':
@@ -572,6 +599,7 @@ class Reader {
   JsonValue read_array(int depth) {
     if (depth > JSON_MAX_DEPTH) fail("Nesting too deep");
     ++p_;
+    charge(sizeof(JsonArray) + HEAP_BLOCK);
     JsonArray items;
     skip_ws();
     if (p_ < end_ && *p_ == ']') {
@@ -580,7 +608,9 @@ class Reader {
     }
     for (;;) {
       skip_ws();
-      items.push_back(read_value(depth));
+      JsonValue item = read_value(depth);
+      make_room(items);
+      items.push_back(std::move(item));
       skip_ws();
       if (p_ == end_) fail("Expecting ',' delimiter");
       if (*p_ == ',') {
@@ -598,11 +628,21 @@ class Reader {
   JsonValue read_object(int depth) {
     if (depth > JSON_MAX_DEPTH) fail("Nesting too deep");
     ++p_;
+    charge(sizeof(JsonObject) + HEAP_BLOCK);
     JsonValue result{JsonObject{}};
     auto& members = result.as_object().members();
-    // Large objects get an index so that duplicate keys stay linear to find.
+    // Large objects get an index so that duplicate keys stay linear to find. Its memory is
+    // counted while it lives, and given back with it.
     constexpr size_t INDEX_FROM = 16;
+    constexpr size_t INDEX_ENTRY = sizeof(std::string) + 3 * sizeof(size_t) + HEAP_BLOCK + sizeof(void*);
     std::unordered_map<std::string, size_t> index;
+    size_t index_bytes = 0;
+    auto index_key = [&](const std::string& key, size_t at) {
+      const size_t bytes = INDEX_ENTRY + text_bytes(key);
+      charge(bytes);
+      index_bytes += bytes;
+      index.emplace(key, at);
+    };
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -622,14 +662,16 @@ class Reader {
           }
       } else {
         if (index.empty())
-          for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+          for (size_t i = 0; i < members.size(); ++i) index_key(members[i].first, i);
         auto it = index.find(key);
         if (it != index.end()) found = it->second;
       }
       if (found < members.size()) {
         members[found].second = std::move(value);  // last value, first position
       } else {
-        if (!index.empty()) index.emplace(key, members.size());
+        if (!index.empty()) index_key(key, members.size());
+        charge(text_bytes(key));
+        make_room(members);
         members.emplace_back(std::move(key), std::move(value));
       }
 
@@ -643,6 +685,7 @@ class Reader {
       }
       if (*p_ == '}') {
         ++p_;
+        budget_ += index_bytes;
         return result;
       }
       fail("Expecting ',' delimiter");
@@ -716,13 +759,13 @@ void write_string(std::string& out, const std::string& s) {
 
 }  // namespace
 
-JsonValue parse_json(std::string_view text) { return Reader(text).read_document(); }
+JsonValue parse_json(std::string_view text, size_t max_bytes) { return Reader(text, max_bytes).read_document(); }
 
-JsonValue parse_json_id(std::string_view text) { return Reader(text).read_document_id(); }
+JsonValue parse_json_id(std::string_view text, size_t max_bytes) { return Reader(text, max_bytes).read_document_id(); }
 
 JsonObject parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys,
-                              JsonValue::Kind& kind) {
-  return Reader(text).read_document_members(keys, kind);
+                              JsonValue::Kind& kind, size_t max_bytes) {
+  return Reader(text, max_bytes).read_document_members(keys, kind);
 }
 
 void write_json_to(std::string& out, const JsonValue& value) {

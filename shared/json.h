@@ -5,8 +5,10 @@
 // until the channel strips it. Lengths and cuts in code points live in shared/unicode.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -160,22 +162,37 @@ class JsonParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised by the reader when the values it builds would take more memory than the limit it
+// was given: a std::bad_alloc, as running out of memory would be. The text may be valid JSON
+// all the same.
+class JsonTooLarge : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "the JSON text's values take more memory than the limit"; }
+};
+
 // Deepest nesting of arrays and objects the reader accepts; deeper input is invalid.
 constexpr int JSON_MAX_DEPTH = 1024;
 
 // Reads one JSON text by the reader rules: exactly one value of any kind, JSON white space
 // around it, NaN/Infinity/-Infinity accepted, signed 64-bit integers (wider is invalid),
 // strict UTF-8 input, lone surrogate escapes kept as WTF-8. Throws JsonParseError.
-JsonValue parse_json(std::string_view text);
+//
+// `max_bytes` bounds the memory the values built may take, as the reader counts it while
+// building them: 16 bytes per value, the bytes of each text, array slot and object member
+// (capacity included), and the bookkeeping of every text, array, object and key. Past it the
+// reader stops and throws JsonTooLarge: a text of many small values can otherwise take some
+// 30 times its own size.
+JsonValue parse_json(std::string_view text, size_t max_bytes = SIZE_MAX);
 
 // Reads the text by the same rules without building it, keeping only what the "id" member
 // of a top-level object holds: null when there is none or the text is no object. Takes
-// memory only for that member and for object keys. Throws JsonParseError.
-JsonValue parse_json_id(std::string_view text);
+// memory only for that member and for object keys; `max_bytes` bounds the member as in
+// parse_json. Throws JsonParseError.
+JsonValue parse_json_id(std::string_view text, size_t max_bytes = SIZE_MAX);
 // The same, keeping the named members of a top-level object (empty when the text is no
 // object); `kind` is set to Object, to Null, or to another kind for any other value.
 JsonObject parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys,
-                              JsonValue::Kind& kind);
+                              JsonValue::Kind& kind, size_t max_bytes = SIZE_MAX);
 
 // Writes a value by the writer rules: pure printable ASCII, ", " and ": " separators,
 // insertion order, shortest round-trip floats spelled as in the plain rendering.

@@ -14,8 +14,11 @@
 // What the pipe does not take waits in a backlog of at most LOG_BACKLOG_BYTES, written as
 // soon as the pipe takes it: before the next log line, after each response, while waiting
 // for the next request, and at exit (there for a bounded time). When even the backlog is
-// full, whole lines are dropped, and one warning line in their place counts them. A host
-// that reads standard error sees every line whole and in order, as they were logged.
+// full, whole lines are dropped, and one warning line in their place counts them; a line
+// longer than the whole backlog is cut to its size, with a marker. A host that reads
+// standard error sees every line whole (save for such a cut) and in order, as they were
+// logged. When standard output is the same pipe, a log line already partly written is
+// finished before a response goes out, so that the response does not land inside it.
 #include "shared/jsonrpc.h"
 
 #include <limits.h>
@@ -116,14 +119,18 @@ constexpr int LOG_EXIT_STALL_MS = 2000;
 
 LogSink g_log_sink;  // empty: standard error
 
+bool _write_all(int fd, std::string_view data);
+
 class LogStream {
  public:
   // Queues whole text (one or more lines) and writes what the pipe takes now. Text that
-  // must not be dropped (the last words of a failing process) may exceed the backlog.
+  // must not be dropped (the last words of a failing process) may exceed the backlog; any
+  // other text longer than the backlog is cut to its size first.
   void write(std::string text, bool keep = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     _flush();
-    if (dropped_ == 0 && (keep || lines_.empty() || held_ + text.size() <= LOG_BACKLOG_BYTES)) {
+    if (!keep && text.size() > LOG_BACKLOG_BYTES) text = _cut(text);
+    if (dropped_ == 0 && (keep || held_ + text.size() <= LOG_BACKLOG_BYTES)) {
       _push(std::move(text));
     } else if (dropped_ > 0 && (keep || held_ + _warning().size() + text.size() <= LOG_BACKLOG_BYTES)) {
       _push(_warning());
@@ -133,6 +140,20 @@ class LogStream {
       ++dropped_;
     }
     _flush();
+  }
+
+  // When `fd` is standard error's own file (standard output on the same pipe), writes the
+  // rest of a line already partly written, waiting for the pipe as long as that takes: what
+  // is written to `fd` next must not land inside the line.
+  void finish_line_before(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lines_.empty() || front_written_ == 0) return;
+    struct stat other {};
+    struct stat own {};
+    if (::fstat(fd, &other) != 0 || ::fstat(2, &own) != 0) return;
+    if (other.st_dev != own.st_dev || other.st_ino != own.st_ino) return;
+    _write_all(2, std::string_view(lines_.front()).substr(front_written_));
+    _pop();  // written, or lost to a failed write as in _flush
   }
 
   // Writes what the pipe takes now.
@@ -167,6 +188,18 @@ class LogStream {
   std::string _warning() const {
     return "[sidecar] WARNING: " + std::to_string(dropped_) +
            " log lines dropped (standard error was not being read)\n";
+  }
+
+  // The beginning of a text too long for the backlog, cut at a character boundary, and a
+  // marker that says how much was left out: at most LOG_BACKLOG_BYTES bytes in all.
+  static std::string _cut(const std::string& text) {
+    const size_t marker_room = 64;
+    size_t keep = LOG_BACKLOG_BYTES - marker_room;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    const size_t left_out = text.size() - keep - (text.back() == '\n' ? 1 : 0);
+    std::string cut = text.substr(0, keep);
+    cut += " [line cut: " + std::to_string(left_out) + " bytes left out]\n";
+    return cut;
   }
 
   void _push(std::string text) {
@@ -328,7 +361,7 @@ bool _cancellable_id(const JsonValue& id) { return id.is_int() || id.is_string()
 void _apply_cancel(std::string_view text) {
   JsonValue cancel;
   try {
-    cancel = parse_json(text);
+    cancel = parse_json(text, REQUEST_MEMORY_LIMIT);
   } catch (const std::exception&) {
     return;  // what does not fit in memory cancels nothing (the line itself is JSON)
   }
@@ -349,7 +382,7 @@ AheadLine _look_at(std::string_view line) {
   JsonValue::Kind kind = JsonValue::Kind::Null;
   JsonObject head;
   try {
-    if (!text.empty()) head = parse_json_members(text, {"id", "method"}, kind);
+    if (!text.empty()) head = parse_json_members(text, {"id", "method"}, kind, REQUEST_MEMORY_LIMIT);
   } catch (const JsonParseError&) {
     kind = JsonValue::Kind::Null;
   } catch (const std::bad_alloc&) {
@@ -491,7 +524,7 @@ std::optional<JsonValue> parse_request_line(std::string_view line) {
   std::string_view text = trim_white_space(line);
   JsonValue value;
   try {
-    value = parse_json(text);
+    value = parse_json(text, REQUEST_MEMORY_LIMIT);
   } catch (const JsonParseError&) {
     return std::nullopt;
   }
@@ -510,7 +543,7 @@ std::optional<JsonValue> read_request() {
     // tells whether the line is JSON at all (a line that is not ends the loop as always).
     JsonValue id;
     try {
-      id = parse_json_id(trim_white_space(*line));
+      id = parse_json_id(trim_white_space(*line), REQUEST_MEMORY_LIMIT);
     } catch (const JsonParseError&) {
       return std::nullopt;
     } catch (const std::bad_alloc&) {
@@ -637,6 +670,7 @@ std::string format_notification(const std::string& method, JsonValue params) {
 
 void send_line(std::string line) {
   line.push_back('\n');
+  if (!g_log_sink) _log_stream().finish_line_before(g_output_fd);
   if (!_write_all(g_output_fd, line)) {
     throw ChannelWriteError(std::string("failed to write to standard output: ") + std::strerror(errno));
   }

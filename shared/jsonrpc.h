@@ -38,11 +38,18 @@ class RequestOutOfMemory : public std::runtime_error {
   JsonValue id;
 };
 
+// What the parsed form of one request line may take in memory, as the JSON reader counts it
+// (parse_json): 64 times a request with a 4 MB screenshot, and room for a page text of
+// 200 MB. Parsing stops there, whatever the line still holds.
+constexpr size_t REQUEST_MEMORY_LIMIT = size_t{256} << 20;
+
 // Next request value, or nothing when the loop must end (end of input, a blank line, a line
 // that is not valid JSON, a line holding only null). Throws RequestOutOfMemory for a line
-// that does not fit in memory; the next call reads the line after it.
+// that does not fit in memory, or whose parsed form would take more than
+// REQUEST_MEMORY_LIMIT; the next call reads the line after it.
 std::optional<JsonValue> read_request();
-// The same rules applied to one line already read (without its line feed).
+// The same rules applied to one line already read (without its line feed); throws
+// JsonTooLarge (a std::bad_alloc) where read_request answers RequestOutOfMemory for the limit.
 std::optional<JsonValue> parse_request_line(std::string_view line);
 
 // Cancellation. While a request runs, input is read ahead (see cancel_requested) and every

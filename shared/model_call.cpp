@@ -46,15 +46,23 @@ std::string call_model(ChatModel& model, const ModelRequest& request, const Mode
   }
   log(retry->notice);
   std::string retry_answer;
-  if (retry->system_prompt) {
-    std::vector<ChatMessage> messages = request.messages;
-    messages.at(0).content = *retry->system_prompt;
-    retry_answer =
-        _complete(model, messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label).content;
-  } else {
-    retry_answer = _complete(model, request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop,
-                             call.label)
-                       .content;
+  try {
+    if (retry->system_prompt) {
+      std::vector<ChatMessage> messages = request.messages;
+      messages.at(0).content = *retry->system_prompt;
+      retry_answer = _complete(model, messages, JsonValue(retry->max_tokens), retry->temperature, request.stop,
+                               call.label)
+                         .content;
+    } else {
+      retry_answer = _complete(model, request.messages, JsonValue(retry->max_tokens), retry->temperature,
+                               request.stop, call.label)
+                         .content;
+    }
+  } catch (const PromptTooLong& e) {
+    // The first prompt fitted; the retry's (another system prompt) does not: the first
+    // answer is the one to read.
+    log(std::string("Retry skipped: ") + e.what() + "; the first answer is read");
+    return answer;
   }
   log(retry->response_label + call.shown(retry_answer));
   return retry_answer;

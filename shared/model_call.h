@@ -8,6 +8,8 @@
 // and when the retry is taken:
 //   {retry.notice}
 //   {retry.response_label}{the retry's answer as `shown` shows it}
+// or, when its prompt does not fit the context, in place of the second line:
+//   Retry skipped: prompt has {n} tokens, the context holds {n_ctx}; the first answer is read
 #pragma once
 
 #include <optional>
@@ -31,7 +33,8 @@ struct ModelRequest {
 // The retry after a length cut: taken once, when the first answer finished with "length"
 // and holds no `opening` (it never began what the caller reads). It asks for the same
 // messages, the first one's content replaced by `system_prompt` when that is given, with its
-// own token limit and temperature and the same stop strings. It is not timed.
+// own token limit and temperature and the same stop strings. It is not timed. When its
+// prompt does not fit the context (the first one did), the first answer is the one read.
 struct LengthRetry {
   std::string opening;
   std::string notice;

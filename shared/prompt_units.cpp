@@ -2,6 +2,7 @@
 #include "shared/prompt_units.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "hash/hash.h"
 #include "mtmd-helper.h"
@@ -92,6 +93,35 @@ std::string _apply_template(const std::string& chat_template, const std::vector<
   return formatted;
 }
 
+// The stem "[[sidecar-message-{salt}-" of the smallest salt whose stem occurs in none of the
+// texts. One scan collects the salts in use: a page written to hold many stems costs no more
+// than any other text of its size.
+std::string _placeholder_stem(const std::vector<std::string_view>& texts) {
+  static constexpr std::string_view PREFIX = "[[sidecar-message-";
+  std::vector<uint64_t> in_use;
+  for (std::string_view text : texts) {
+    for (size_t at = text.find(PREFIX); at != std::string_view::npos; at = text.find(PREFIX, at)) {
+      at += PREFIX.size();
+      size_t end = at;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      const size_t digits = end - at;
+      // The stem of a salt spells it as std::to_string does: no leading zero. Salts of more
+      // than 18 digits are beyond any salt chosen below.
+      if (digits == 0 || digits > 18 || end == text.size() || text[end] != '-') continue;
+      if (digits > 1 && text[at] == '0') continue;
+      uint64_t salt = 0;
+      for (size_t i = at; i < end; ++i) salt = salt * 10 + static_cast<uint64_t>(text[i] - '0');
+      in_use.push_back(salt);
+    }
+  }
+  // Among in_use.size() + 1 salts one is free.
+  std::vector<bool> taken(in_use.size() + 1, false);
+  for (uint64_t salt : in_use)
+    if (salt < taken.size()) taken[salt] = true;
+  const size_t salt = static_cast<size_t>(std::find(taken.begin(), taken.end(), false) - taken.begin());
+  return std::string(PREFIX) + std::to_string(salt) + "-";
+}
+
 }  // namespace
 
 std::vector<llama_token> _tokenize(const llama_vocab* vocab, const std::string& text, bool parse_special) {
@@ -159,16 +189,12 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
   }
 
   // Placeholders that occur in no message text and not in the template.
-  std::string stem;
-  for (int salt = 0;; ++salt) {
-    stem = "[[sidecar-message-" + std::to_string(salt) + "-";
-    bool clash = chat_template.find(stem) != std::string::npos;
-    for (const auto& parts : contents) {
-      for (const ContentPart& part : parts)
-        clash = clash || (!part.is_image && part.text.find(stem) != std::string::npos);
-    }
-    if (!clash) break;
+  std::vector<std::string_view> texts = {chat_template};
+  for (const auto& parts : contents) {
+    for (const ContentPart& part : parts)
+      if (!part.is_image) texts.push_back(part.text);
   }
+  const std::string stem = _placeholder_stem(texts);
   std::vector<std::string> placeholders;
   std::vector<llama_chat_message> chat;
   for (size_t i = 0; i < messages.size(); ++i) placeholders.push_back(stem + std::to_string(i) + "]]");

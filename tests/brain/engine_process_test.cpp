@@ -1,10 +1,12 @@
 // brain-sidecar as a process on generated models (real llama.cpp, real pipes): the
 // model-backed methods answered from a scripted answer, the run_prompt retry after a token
-// limit, a failing model call, and a model that never stops, which drives decide_action
-// through its forced-JSON retry to the parse-error result.
+// limit, a failing model call, a model that never stops, which drives decide_action
+// through its forced-JSON retry to the parse-error result, and a prompt that fills the
+// context, whose retry would not fit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -13,6 +15,7 @@
 
 #include "engine/generated_models.h"
 #include "llama.h"
+#include "shared/chat_model_llama.h"
 #include "shared/json.h"
 #include "shared/render.h"
 #include "shared/unicode.h"
@@ -226,6 +229,73 @@ TEST(BrainEngineProcess, EndlessThinkingIsRetriedOnceThenNeedsVision) {
                   "[sidecar] Failed to parse brain output: No JSON object found in: '" + retry_text + "'",
                   std::string("[sidecar] Brain sidecar shutting down."),
               }));
+}
+
+// A request whose prompt fills the context exactly is answered with one token, cut by the
+// context ("length"); the forced-JSON retry would send a longer system prompt than the host's
+// and cannot fit, so it is skipped and the first answer is read as any answer is: here its
+// parse-error result, not a failure of a request that was within the limit.
+TEST(BrainEngineProcess, ARetryThatCannotFitKeepsTheFirstAnswer) {
+  const std::string model_file = sidecar::generated::text_model(ANSWER);
+  const auto model = sidecar::LlamaChatModel::load(model_file, std::nullopt);
+  // The host's text padded until the user message (as the handler builds it around the
+  // text) gives a prompt of exactly the context's size.
+  auto fill_context = [&](const std::string& before, const std::string& after) {
+    std::string filler = "Job:";
+    for (;;) {
+      const int64_t tokens = model
+                                 ->view_prompt({{"system", sidecar::JsonValue("s")},
+                                                {"user", sidecar::JsonValue(before + filler + after)}})
+                                 .tokens;
+      if (tokens >= sidecar::CONTEXT_TOKENS) {
+        EXPECT_EQ(tokens, sidecar::CONTEXT_TOKENS);
+        return filler;
+      }
+      for (int64_t i = 0; i < std::max<int64_t>(1, (sidecar::CONTEXT_TOKENS - tokens) / 2); ++i) filler += " x";
+    }
+  };
+  const std::string json_request = "\n\nRespond with ONLY a JSON object. /no_think";
+  const std::string page_text = fill_context("", json_request);
+  const std::string page_elements = fill_context("Task: t\n\nPage Elements:\n", json_request);
+  const std::string input = R"({"id": 1, "method": "run_prompt", "params": {"page_text": ")" + page_text +
+                            R"(", "system_prompt": "s"}})" + "\n" +
+                            R"({"id": 2, "method": "decide_action", "params": {"page_elements": ")" + page_elements +
+                            R"(", "task": "t", "system_prompt": "s"}})" + "\n";
+  const Served run = serve(model_file, input);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.out.size(), 2u);
+
+  struct Case {
+    const char* method;
+    std::string expected_start;  // of the response
+    std::string timing;          // the first call's timing line, untimed
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"run_prompt", R"({"jsonrpc": "2.0", "id": 1, "result": {"result": {}, "error": "No JSON object found in: )",
+       "[sidecar] Brain run_prompt: <t>s | tokens: <n>p+<n>c | finish=length",
+       "[sidecar] Brain run_prompt stuck in thinking (hit max_tokens). Retrying with forced JSON..."},
+      {"decide_action",
+       R"({"jsonrpc": "2.0", "id": 2, "result": {"action": "need_vision", "reason": "Brain output parse error: No JSON object found in: )",
+       "[sidecar] Brain inference: <t>s | tokens: <n>p+<n>c | finish=length",
+       "[sidecar] Brain stuck in thinking (hit max_tokens). Retrying with forced JSON..."},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method);
+    EXPECT_TRUE(run.out[i].starts_with(c.expected_start)) << run.out[i];
+    const auto at = std::find(run.log.begin(), run.log.end(), c.notice);
+    ASSERT_NE(at, run.log.end());
+    ASSERT_GE(at - run.log.begin(), 2);
+    EXPECT_TRUE(std::regex_match(*(at - 2), std::regex(".*: [0-9.]+s \\| tokens: 8192p\\+1c \\| finish=length")))
+        << *(at - 2);
+    EXPECT_EQ(untimed(*(at - 2)), c.timing);
+    ASSERT_NE(at + 1, run.log.end());
+    EXPECT_TRUE(std::regex_match(*(at + 1), std::regex("\\[sidecar\\] Retry skipped: prompt has 82[0-9]{2} tokens, the "
+                                                       "context holds 8192; the first answer is read")))
+        << *(at + 1);
+  }
+  for (const std::string& line : run.log) EXPECT_FALSE(line.starts_with("[sidecar] Error:")) << line;
 }
 
 }  // namespace

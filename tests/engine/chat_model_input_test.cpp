@@ -1,11 +1,17 @@
 // The checks and decodings the chat model runs before llama.cpp sees a request.
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <vector>
+
+#include <jpeglib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shared/chat_model_input.h"
 #include "shared/failure.h"
+#include "shared/jpeg_decode.h"
 
 namespace sidecar {
 namespace {
@@ -101,6 +107,68 @@ TEST(JpegSize, RefusesBombsAndDamage) {
   }
   // 40 megapixels exactly is still accepted.
   EXPECT_NO_THROW(_jpeg_size(_jpeg_header(0xC0, 8000, 5000)));
+}
+
+// A legal 64 x 64 grayscale progressive JPEG of `scans` scans (2 to 127), written by libjpeg:
+// the DC coefficients, then the 63 AC coefficients one by one at half precision, then their
+// last bit one by one. Every scan is a pass over the whole image.
+std::string _progressive_jpeg(int scans) {
+  std::vector<jpeg_scan_info> script;
+  script.push_back({1, {0}, 0, 0, 0, 0});
+  for (int k = 1; k <= 63; ++k) script.push_back({1, {0}, k, k, 0, 1});
+  for (int k = 1; k <= 63; ++k) script.push_back({1, {0}, k, k, 1, 0});
+  script.resize(static_cast<size_t>(scans));
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = 64;
+  info.image_height = 64;
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  info.scan_info = script.data();
+  info.num_scans = scans;
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(64);
+  while (info.next_scanline < info.image_height) {
+    for (size_t x = 0; x < row.size(); ++x) row[x] = static_cast<unsigned char>((x * 4 + info.next_scanline * 7) % 256);
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&info, &pointer, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string data(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return data;
+}
+
+// Each scan of a progressive file costs a pass over the image; a file of hundreds of them is
+// legal but refused, past a limit far above what cameras and browsers write.
+TEST(JpegDecode, RefusesMoreScansThanTheLimit) {
+  struct Case {
+    int scans;
+    const char* fault;  // nullptr: decoded
+  };
+  const Case cases[] = {
+      {10, nullptr},
+      {100, nullptr},
+      {101, "JPEG image has more than the limit of 100 scans"},
+      {127, "JPEG image has more than the limit of 100 scans"},
+  };
+  for (const Case& c : cases) {
+    const std::string jpeg = _progressive_jpeg(c.scans);
+    if (c.fault == nullptr) {
+      const DecodedJpeg decoded = _decode_jpeg(jpeg, MAX_IMAGE_PIXELS);
+      EXPECT_EQ(decoded.width, 64u) << c.scans << " scans";
+      EXPECT_EQ(decoded.height, 64u) << c.scans << " scans";
+    } else {
+      EXPECT_EQ(_error_of([&] { _decode_jpeg(jpeg, MAX_IMAGE_PIXELS); }), c.fault) << c.scans << " scans";
+    }
+  }
 }
 
 TEST(ImageUrl, NeedsTheJpegDataPrefix) {

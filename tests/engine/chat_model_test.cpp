@@ -392,6 +392,43 @@ TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
   EXPECT_EQ(model->last_stats().logits_digest, cold->last_stats().logits_digest);
 }
 
+// Message text that spells the placeholders the prompt is built with: the placeholder stem is
+// one that no text holds, chosen in one scan of the texts, and every text comes through as it
+// was. The page holds the stems of the first million salts (28 MB). Trying one stem after
+// another, each searched for in every text, took time quadratic in such a page: on the 2-core
+// build machine 9.7 s for 40,000 stems (1.1 MB), 39.6 s for 80,000 (2.2 MB), and this page did
+// not finish in 3 minutes (some 1.7 hours by the square law). One scan builds it in 0.2 s.
+TEST(PromptPieces, MessageTextHoldingPlaceholderStems) {
+  llama_backend_init();
+  llama_model_params params = llama_model_default_params();
+  params.vocab_only = true;
+  const llama_model_ptr model(llama_model_load_from_file(generated::text_model(ANSWER).c_str(), params));
+  ASSERT_NE(model, nullptr);
+  const llama_vocab* vocab = llama_model_get_vocab(model.get());
+  const std::string chat_template = llama_model_chat_template(model.get(), nullptr);
+
+  std::string stems;
+  for (int salt = 0; salt < 1000000; ++salt) stems += "[[sidecar-message-" + std::to_string(salt) + "-0]] ";
+  const std::vector<std::string> pages = {
+      "[[sidecar-message-0-0]]",
+      "[[sidecar-message-0-1]][[sidecar-message-1-0]] [[sidecar-message-00-][[sidecar-message-02-",
+      "[[sidecar-message-[[sidecar-message-0-[[sidecar-message-1--[[sidecar-message-18446744073709551616-",
+      stems,
+  };
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page.substr(0, 60));
+    const std::vector<ChatMessage> messages = {{"system", JsonValue("[[sidecar-message-1-1]]")},
+                                               {"user", JsonValue(page)}};
+    std::vector<std::string> images;
+    const std::vector<Piece> pieces = _prompt_pieces(messages, vocab, nullptr, chat_template, images);
+    std::string text;
+    for (const Piece& piece : pieces) text += piece.text;
+    EXPECT_TRUE(text == "<|im_start|>system\n[[sidecar-message-1-1]]<|im_end|>\n<|im_start|>user\n" + page +
+                            "<|im_end|>\n<|im_start|>assistant\n")
+        << text.substr(0, 200);
+  }
+}
+
 // Drafting changes how many tokens one evaluation takes, never the answer: on the scripted
 // model, with the answer in the prompt to copy from, drafts are taken and the answers, token
 // counts and finish reasons are those of decoding one token at a time.

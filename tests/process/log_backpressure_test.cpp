@@ -1,8 +1,10 @@
 // The log never holds up the protocol: brain-sidecar in stub mode over real pipes, with a
-// host that never reads standard error, one that reads it slowly, and one that starts
-// reading it only after every answer is in.
+// host that never reads standard error, one that reads it slowly, one that starts reading it
+// only after every answer is in, one that sends a host value larger than the whole backlog,
+// and one that reads the log and the responses from one pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 namespace {
 
+using testsupport::Conversation;
 using testsupport::lines_of;
 using testsupport::ProcessResult;
 using testsupport::run_process;
@@ -117,6 +120,86 @@ TEST(LogBackpressure, LinesBeyondTheBacklogAreDroppedWholeAndCounted) {
       << warning;
   EXPECT_EQ(kept + std::stoul(m[1].str()), static_cast<size_t>(n));
   EXPECT_EQ(log.back(), END_LOG);
+}
+
+#if defined(__linux__)
+// A log line longer than the whole backlog, with standard error unread: the line is cut to
+// the backlog's size with a marker, so the memory of the host value it repeats is given back
+// once the request is answered (a 64 MB task used to stay resident for the life of the
+// process), and the cut line reaches the host once it reads the log.
+TEST(LogBackpressure, ALineLongerThanTheBacklogIsCut) {
+  constexpr size_t MB = 1024 * 1024;
+  const size_t task_size = 64 * MB;
+  Conversation sidecar(BRAIN, {}, /*unread_log=*/true);
+  ASSERT_NE(sidecar.exchange(R"({"id": 1, "method": "health"})"), "");
+  const size_t idle = testsupport::resident_bytes(sidecar.pid());
+  std::string request = requests(1, task_size);
+  request.pop_back();
+  EXPECT_EQ(sidecar.exchange(request), response(0));
+  request.clear();
+  request.shrink_to_fit();
+  ASSERT_NE(sidecar.exchange(R"({"id": 2, "method": "health"})"), "");
+  // Generous: what matters is that tens of megabytes do not stay.
+  if (!testsupport::SANITIZED) {
+    EXPECT_LT(testsupport::resident_bytes(sidecar.pid()), idle + 24 * MB) << "idle " << idle / MB << " MB";
+  }
+  EXPECT_EQ(sidecar.finish(), 0);
+
+  // The cut line fills the backlog: the shutdown line, logged while the log is still unread,
+  // may have been dropped and counted.
+  const std::vector<std::string> log = lines_of(sidecar.log());
+  ASSERT_EQ(log.size(), START_LOG.size() + 2);
+  for (size_t i = 0; i < START_LOG.size(); ++i) EXPECT_EQ(log[i], START_LOG[i]);
+  EXPECT_TRUE(log.back() == END_LOG ||
+              log.back() == "[sidecar] WARNING: 1 log lines dropped (standard error was not being read)")
+      << log.back();
+  const std::string full = log_line(0, task_size);
+  const std::string& cut = log[START_LOG.size()];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(cut, m, std::regex(" \\[line cut: ([0-9]+) bytes left out\\]$")))
+      << cut.substr(cut.size() - 80);
+  const size_t kept = static_cast<size_t>(m.position(0));
+  EXPECT_LE(cut.size() + 1, size_t{1} << 20) << "the cut line and its line feed fit the backlog";
+  EXPECT_GT(kept, (size_t{1} << 20) - 100);
+  EXPECT_EQ(cut.substr(0, kept), full.substr(0, kept));
+  EXPECT_EQ(kept + std::stoul(m[1].str()), full.size());
+}
+#endif
+
+// Standard output and standard error on one pipe, read slowly: a log line longer than a
+// pipe's atomic write (PIPE_BUF) goes out in pieces as the pipe takes them, and a response
+// never lands between the pieces. Every line read is a whole response or a whole log line;
+// the responses come in order, and so do the log lines.
+TEST(LogBackpressure, OnePipeForResponsesAndLogKeepsEveryLineWhole) {
+  const int n = 3000;
+  const size_t task_size = 6000;
+  RunOptions options;
+  options.timeout_seconds = 300;
+  options.err_to_out = true;
+  options.out_chunk = 4096;
+  options.out_pause_ms = 1;
+  const ProcessResult run = run_process(BRAIN, {}, requests(n, task_size), options);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0);
+  const std::regex warning(R"(\[sidecar\] WARNING: [0-9]+ log lines dropped \(standard error was not being read\))");
+  const std::regex task_line(R"(\[sidecar\] \[STUB\] decide_action: task='task ([0-9]+) .*)");
+  int responses = 0;
+  int next_log = 0;
+  size_t garbled = 0;
+  std::smatch m;
+  for (const std::string& line : lines_of(run.out)) {
+    if (responses < n && line == response(responses)) {
+      ++responses;
+    } else if (std::regex_match(line, m, task_line) && std::stoi(m[1].str()) >= next_log &&
+               line == log_line(std::stoi(m[1].str()), task_size)) {
+      next_log = std::stoi(m[1].str()) + 1;
+    } else if (line != END_LOG && std::find(START_LOG.begin(), START_LOG.end(), line) == START_LOG.end() &&
+               !std::regex_match(line, warning)) {
+      if (++garbled <= 3) ADD_FAILURE() << "not a whole line: " << line.substr(0, 120) << "...";
+    }
+  }
+  EXPECT_EQ(garbled, 0u);
+  EXPECT_EQ(responses, n);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Both sidecars as real processes, without models, on request lines too large for the
-// memory they may use: the request is answered with an error and the next one is served;
-// and memory taken by a large line is given back once it has been answered.
+// memory they may use, or whose parsed form would take more than the limit of one request:
+// the request is answered with an error and the next one is served; and memory taken by a
+// large line is given back once it has been answered.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 namespace {
 
 using testsupport::Conversation;
+using testsupport::resident_bytes;
 using testsupport::run_process;
 
 const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
@@ -22,17 +23,7 @@ constexpr size_t MB = 1024 * 1024;
 
 // A sanitizer reserves far more address space than any limit here leaves, and has its own
 // allocator.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+using testsupport::SANITIZED;
 
 // Appends {"id": ID, "method": METHOD, "params": {"values": [0, 0, ...]}} of about `size` bytes.
 void append_small_values(std::string& out, const std::string& id, const std::string& method, size_t size) {
@@ -108,15 +99,80 @@ TEST(OutOfMemory, ARequestTooLargeForMemoryIsAnsweredAndTheNextOneServed) {
   }
 }
 
-// The resident set of a running process in bytes, from /proc/<pid>/status.
-size_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+// Appends {"id": ID, "method": "health", "params": {"values": [ITEM, ITEM, ...]}} of about
+// `size` bytes.
+void append_items(std::string& out, const std::string& id, const std::string& item, size_t size) {
+  const std::string head = "{\"id\": " + id + ", \"method\": \"health\", \"params\": {\"values\": [" + item;
+  out.reserve(out.size() + size + item.size() + 64);
+  out += head;
+  while (out.size() + item.size() + 1 < size) {
+    out += ',';
+    out += item;
   }
-  ADD_FAILURE() << "no VmRSS for process " << pid;
-  return 0;
+  out += "]}}";
+}
+
+// The line, or its beginning when it is long (for failure messages).
+std::string head_of(const std::string& line) { return line.size() <= 300 ? line : line.substr(0, 300) + "..."; }
+
+struct OverLimit {
+  const char* name;
+  std::function<void(std::string&)> append_line;
+  std::string response;  // to the line
+};
+
+// Lines whose parsed form would take from 10 to 30 times their size: past the limit of one
+// request (256 MiB as the reader counts it) the reader stops building, the request is answered
+// with the out-of-memory error and its id, and the next request is served, without any limit
+// on the process's memory. Without the limit these lines took up to 1.4 GB each (a 105 MB line
+// of nesting 1000 deep took 3.3 GB, and with overcommit the kernel ended the process before
+// any answer). A large text below the limit is served as before.
+TEST(OutOfMemory, AParsedRequestPastTheLimitIsAnsweredAndTheNextOneServed) {
+  std::string nested;  // 1000 arrays, each inside the next
+  for (int i = 0; i < 1000; ++i) nested += '[';
+  for (int i = 0; i < 1000; ++i) nested += ']';
+  const std::vector<OverLimit> cases = {
+      {"empty arrays", [](std::string& out) { append_items(out, "7", "[]", 24 * MB); }, out_of_memory_response("7")},
+      {"nesting 1000 deep", [&](std::string& out) { append_items(out, "\"deep\"", nested, 16 * MB); },
+       out_of_memory_response("\"deep\"")},
+      {"small values", [](std::string& out) { append_small_values(out, "[8]", "health", 48 * MB); },
+       out_of_memory_response("[8]")},
+      {"many keys",
+       [](std::string& out) {
+         out += "{\"id\": 9, \"method\": \"health\", \"params\": {";
+         for (int i = 0; out.size() < 40 * MB; ++i) out += "\"k" + std::to_string(i) + "\": 0, ";
+         out += "\"end\": 0}}";
+       },
+       out_of_memory_response("9")},
+      // The id itself past the limit: answered with a null id.
+      {"the id",
+       [](std::string& out) {
+         out += "{\"id\": [0";
+         while (out.size() < 48 * MB) out += ",0";
+         out += "], \"method\": \"health\"}";
+       },
+       out_of_memory_response("null")},
+      {"a 64 MB text",
+       [](std::string& out) {
+         append_large_text(out, "decide_action", "page_elements", 64 * MB, 'x',
+                           "\"task\": \"t\", \"system_prompt\": \"s\"");
+       },
+       R"~({"jsonrpc": "2.0", "id": 2, "result": {"action": "need_vision", "reason": "Brain model not loaded (stub mode)", "stub": true}})~"},
+  };
+  for (const OverLimit& c : cases) {
+    std::string input = health_line(1) + "\n";
+    c.append_line(input);
+    input += '\n';
+    input += health_line(3);
+    input += '\n';
+    const auto r = run_process(BRAIN, {}, input, 600);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const std::vector<std::string> out = testsupport::lines_of(r.out);
+    ASSERT_EQ(out.size(), 3u) << c.name;
+    EXPECT_EQ(out[0], health_response("brain", 1)) << c.name;
+    EXPECT_TRUE(out[1] == c.response) << c.name << ": " << head_of(out[1]);
+    EXPECT_EQ(out[2], health_response("brain", 3)) << c.name;
+  }
 }
 
 struct LargeLine {

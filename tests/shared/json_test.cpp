@@ -240,6 +240,36 @@ TEST(JsonIdReader, Table) {
   for (const auto& [text, id] : cases) EXPECT_EQ(sidecar::parse_json_id(text), id) << text;
 }
 
+// The reader counts what it builds and stops past its limit with JsonTooLarge (never a
+// JsonParseError: the text may be valid); the id reader counts only the id.
+TEST(JsonMemoryLimit, StopsPastTheLimit) {
+  std::string small_values = "[0";
+  for (int i = 1; i < 1000; ++i) small_values += ",0";
+  small_values += "]";
+  const std::string text(4000, 'x');
+  struct Case {
+    std::string json;
+    size_t fits;     // a limit the parsed text fits in
+    size_t too_low;  // one it does not
+  };
+  const Case cases[] = {
+      {small_values, 1024 * 16 + 64, 1000 * 16},  // 1000 slots of 16 bytes (capacity 1024)
+      {"\"" + text + "\"", 4100 + 64, 4000},
+      {"[" + std::string(500, '[') + std::string(500, ']') + "]", 64 * 1024, 500 * 16},
+      {R"({"a": 1, "b": 2, "c": 3})", 1024, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 20));
+    EXPECT_EQ(parse_json(c.json, c.fits), parse_json(c.json));
+    EXPECT_THROW(parse_json(c.json, c.too_low), sidecar::JsonTooLarge);
+    const std::string request = R"({"params": )" + c.json + R"(, "id": )" + c.json + "}";
+    EXPECT_EQ(sidecar::parse_json_id(request, c.fits), parse_json(c.json));
+    EXPECT_THROW(sidecar::parse_json_id(request, c.too_low), sidecar::JsonTooLarge);
+  }
+  // Past the limit, a fault later in the text is not reached.
+  EXPECT_THROW(parse_json(small_values + " x", 1000), sidecar::JsonTooLarge);
+}
+
 TEST(JsonValues, CopiesAndMovesOwnTheirContents) {
   EXPECT_EQ(sizeof(JsonValue), 16u);
   JsonValue original = parse_json(R"({"a": [1, "two", {"three": 3.0}], "b": "text"})");

@@ -83,6 +83,14 @@ TEST(ModelCall, TimingLineAnswerAndRetry) {
        "{}",
        {"[sidecar] Call: <t>s | tokens: 11p+7c | finish=length", "[sidecar] Answer: 'hmm'", "[sidecar] Retrying...",
         "[sidecar] Retry response: '{}'"}},
+      {"cut before the opening, the retry's prompt too long: the first answer",
+       "",
+       true,
+       true,
+       {answer("hmm", "length", 8192, 1), testsupport::too_long("prompt has 8201 tokens, the context holds 8192")},
+       "hmm",
+       {"[sidecar] Call: <t>s | tokens: 8192p+1c | finish=length", "[sidecar] Answer: 'hmm'", "[sidecar] Retrying...",
+        "[sidecar] Retry skipped: prompt has 8201 tokens, the context holds 8192; the first answer is read"}},
       {"cut after the opening: no retry",
        "",
        true,
@@ -144,7 +152,10 @@ TEST(ModelCall, RetryWithoutSystemPromptAsksTheSameMessagesAndFailuresPassOut) {
   EXPECT_THROW(sidecar::call_model(model, request(), call), sidecar::InternalError);
   model.script = {answer("", "length"), testsupport::failure("retry broke")};
   EXPECT_THROW(sidecar::call_model(model, request(), call), sidecar::InternalError);
-  EXPECT_EQ(model.calls.size(), 5u);
+  // A first prompt longer than the context fails the call as before.
+  model.script = {testsupport::too_long("prompt has 9000 tokens, the context holds 8192")};
+  EXPECT_THROW(sidecar::call_model(model, request(), call), sidecar::PromptTooLong);
+  EXPECT_EQ(model.calls.size(), 6u);
 }
 
 }  // namespace

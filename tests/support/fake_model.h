@@ -31,7 +31,8 @@ struct RecordedCall {
 // One scripted reply: a completion, or a failure of the model call with this message.
 struct Reply {
   sidecar::ChatCompletion completion;
-  std::string failure;  // non-empty: the call throws sidecar::InternalError(failure)
+  std::string failure;    // non-empty: the call throws sidecar::InternalError(failure)
+  bool too_long = false;  // the failure is a sidecar::PromptTooLong
 };
 
 inline Reply answer(std::string content, std::string finish_reason = "stop", int64_t prompt_tokens = 11,
@@ -39,6 +40,8 @@ inline Reply answer(std::string content, std::string finish_reason = "stop", int
   return Reply{{std::move(content), std::move(finish_reason), prompt_tokens, completion_tokens}, ""};
 }
 inline Reply failure(std::string message) { return Reply{{}, std::move(message)}; }
+// The failure of a prompt longer than the context.
+inline Reply too_long(std::string message) { return Reply{{}, std::move(message), true}; }
 
 class FakeModel : public sidecar::ChatModel {
  public:
@@ -53,6 +56,7 @@ class FakeModel : public sidecar::ChatModel {
     if (script.empty()) throw sidecar::InternalError("stand-in model: no reply left");
     Reply reply = std::move(script.front());
     script.pop_front();
+    if (reply.too_long) throw sidecar::PromptTooLong(reply.failure);
     if (!reply.failure.empty()) throw sidecar::InternalError(reply.failure);
     return reply.completion;
   }

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +39,11 @@ struct RunOptions {
   size_t close_stdout_after_lines = 0;
   // false: standard error is never read (the pipe fills up and stays full).
   bool read_err = true;
+  // Standard error on the standard output pipe (both collected in `out`).
+  bool err_to_out = false;
+  // Bytes per read of standard output, and a pause after each read (a slow reader).
+  size_t out_chunk = 65536;
+  int out_pause_ms = 0;
   // Standard error is not read before standard output has given this many lines.
   size_t err_after_out_lines = 0;
   // Bytes per read of standard error, and a pause after each read (a slow reader).
@@ -72,7 +80,7 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    dup2(options.err_to_out ? out_pipe[1] : err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     if (options.address_space_limit != 0) {
       const rlimit limit{options.address_space_limit, options.address_space_limit};
@@ -85,6 +93,10 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   close(err_pipe[1]);
   signal(SIGPIPE, SIG_IGN);
   int in_fd = in_pipe[1], out_fd = out_pipe[0], err_fd = err_pipe[0];
+  if (options.err_to_out) {
+    close(err_fd);
+    err_fd = -1;
+  }
   if (options.close_stdout_early) {
     close(out_fd);
     out_fd = -1;
@@ -100,7 +112,7 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     in_fd = -1;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  std::vector<char> buf(std::max<size_t>(options.err_chunk, 65536));
+  std::vector<char> buf(std::max({options.err_chunk, options.out_chunk, size_t{65536}}));
   while (out_fd >= 0 || (err_fd >= 0 && options.read_err)) {
     const bool err_wanted = err_fd >= 0 && options.read_err && _count_lines(result.out) >= options.err_after_out_lines;
     std::vector<pollfd> fds;
@@ -127,12 +139,13 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
         if (n > 0) written += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN) written = input.size();  // the child closed its input
       } else {
-        const size_t want = p.fd == err_fd ? options.err_chunk : buf.size();
+        const size_t want = p.fd == err_fd ? options.err_chunk : options.out_chunk;
         ssize_t n = read(p.fd, buf.data(), want);
         std::string& sink = p.fd == out_fd ? result.out : result.err;
         if (n > 0) {
           sink.append(buf.data(), static_cast<size_t>(n));
           if (p.fd == err_fd && options.err_pause_ms > 0) poll(nullptr, 0, options.err_pause_ms);
+          if (p.fd == out_fd && options.out_pause_ms > 0) poll(nullptr, 0, options.out_pause_ms);
         } else {
           close(p.fd);
           (p.fd == out_fd ? out_fd : err_fd) = -1;
@@ -178,34 +191,43 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   return run_process(program, args, input, options);
 }
 
-// A program started with pipes to its standard input and output (standard error goes to
-// /dev/null), spoken to one line at a time: for what must be looked at between two requests.
+// A program started with pipes to its standard input and output, spoken to one line at a
+// time: for what must be looked at between two requests. Standard error goes to /dev/null,
+// or with `unread_log` to a pipe that nobody reads before finish() (it fills up and stays
+// full while the conversation lasts).
 class Conversation {
  public:
-  Conversation(const std::string& program, const std::vector<std::string>& args) {
-    int in_pipe[2], out_pipe[2];
+  Conversation(const std::string& program, const std::vector<std::string>& args, bool unread_log = false) {
+    int in_pipe[2], out_pipe[2], err_pipe[2] = {-1, -1};
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (unread_log && pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       dup2(in_pipe[0], 0);
       dup2(out_pipe[1], 1);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], null}) close(fd);
+      const int err = unread_log ? err_pipe[1] : open("/dev/null", O_WRONLY);
+      dup2(err, 2);
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], err}) {
+        if (fd > 2) close(fd);
+      }
       exec_program(program, args);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
+    if (unread_log) close(err_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
     in_fd_ = in_pipe[1];
     out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
   }
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
   ~Conversation() { finish(); }
 
   pid_t pid() const { return pid_; }
+  // The program's standard error, once finish() has read it (with `unread_log`).
+  const std::string& log() const { return log_; }
 
   // Writes the line and its line feed, then reads one line back (without its line feed);
   // empty when the program closed its output.
@@ -231,11 +253,21 @@ class Conversation {
     }
   }
 
-  // Closes the program's input and waits for it; its exit status (-1 when killed).
+  // Closes the program's input, reads what is left of its log (when it goes to a pipe) and
+  // waits for it; its exit status (-1 when killed).
   int finish() {
     if (pid_ <= 0) return status_;
     close(in_fd_);
     close(out_fd_);
+    if (err_fd_ >= 0) {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(err_fd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) log_.append(buf, static_cast<size_t>(n));
+      }
+      close(err_fd_);
+      err_fd_ = -1;
+    }
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -247,8 +279,10 @@ class Conversation {
   pid_t pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
+  int err_fd_ = -1;
   int status_ = -1;
   std::string pending_;
+  std::string log_;
 };
 
 // A program started with pipes to all three standard streams, written to whenever the test
@@ -398,6 +432,31 @@ class LiveProcess {
   std::string pending_;
   std::string err_;
 };
+
+// Whether the tests (and so the programs they run, built alike) run under AddressSanitizer,
+// whose allocator keeps freed memory for a while on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// The resident set of a running process in bytes, from /proc/<pid>/status (Linux).
+inline size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS for process " << pid;
+  return 0;
+}
 
 // Splits a stream into its lines (without line feeds); a last line without one counts too.
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -17,12 +17,16 @@ import threading
 import time
 
 
+WORDS = ["the", "job", "posting", "asks", "for", "three", "years", "of", "python", "and", "a", "degree", "in",
+         "data", "science", "candidate", "has", "worked", "with", "teams", "across", "europe", "remote", "salary"]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--model", required=True)
     ap.add_argument("--bin-dir", default="build/bin")
     ap.add_argument("--trials", type=int, default=20)
-    ap.add_argument("--prompt-words", type=int, default=1400, help="words of the long page (about 2,000 tokens)")
+    ap.add_argument("--prompt-words", type=int, default=1900, help="words of the long page (about 2,000 tokens)")
     ap.add_argument("--during-generation-ms", type=int, default=1000)
     ap.add_argument("--during-prompt-ms", type=int, default=300)
     ap.add_argument("--vision", help="also a vision-sidecar folder (qwen3vl-test.gguf and its projector, as "
@@ -62,7 +66,7 @@ def main():
     for t in range(args.trials):
         generating.append(trial(1000 + t, f"Job page {t}: data analyst, remote.", args.during_generation_ms))
     for t in range(args.trials):
-        page = f"Page {t} " + " ".join(f"item{t}x{i}" for i in range(args.prompt_words))
+        page = f"Page {t}: " + " ".join(WORDS[(i * 7 + t) % len(WORDS)] for i in range(args.prompt_words))
         evaluating.append(trial(2000 + t, page, args.during_prompt_ms))
     proc.stdin.close()
     proc.wait()

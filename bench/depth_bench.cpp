@@ -1,19 +1,20 @@
 // Prompt evaluation and generation rates of our engine at the depths our requests run, for
 // each engine setting that keeps answers as they are (F16 KV cache): flash attention on and
-// off, evaluation units (batch and micro-batch) of 256 and 512 tokens.
+// off, evaluation units (batch and micro-batch) of 256 and 512 tokens, one thread or all cores.
 //
 //   depth_bench MODEL.gguf [--depths 0,500,1000,2000,4000] [--prompt-tokens N] [--gen-tokens N]
-//               [--repeats N]
+//               [--repeats N] [--settings TEXT]   (only the settings whose name holds TEXT)
 //
 // At each depth D the model gets a system prompt of D tokens, then (timed) a new user message
 // of --prompt-tokens tokens after it, the system prompt taken from the cache, and generates
 // --gen-tokens tokens greedily without drafting. Use a model that does not stop early, e.g.
 //   make-test-models text M.gguf --answer "..." --endless --size 0.6b --type q4_k_m
 // Prints a Markdown table: prompt tokens/s and generated tokens/s per setting and depth (the
-// median of --repeats runs).
+// median of --repeats runs; the settings take turns request by request).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,37 +80,53 @@ int main(int argc, char** argv) {
     const char* name;
     FlashAttention flash;
     int unit;
+    int threads;  // 0: the machine's physical cores
   };
-  const Setting settings[] = {{"FA off, units 256", FlashAttention::OFF, 256},
-                              {"FA on, units 256", FlashAttention::ON, 256},
-                              {"FA off, units 512", FlashAttention::OFF, 512},
-                              {"FA on, units 512", FlashAttention::ON, 512}};
-  std::printf("| setting | depth | prompt tok/s | generation tok/s |\n|---|---:|---:|---:|\n");
+  const Setting settings[] = {{"FA off, units 256", FlashAttention::OFF, 256, 0},
+                              {"FA on, units 256", FlashAttention::ON, 256, 0},
+                              {"FA off, units 512", FlashAttention::OFF, 512, 0},
+                              {"FA on, units 512", FlashAttention::ON, 512, 0},
+                              {"FA off, units 256, 1 thread", FlashAttention::OFF, 256, 1}};
+  const std::string only = _arg(argc, argv, "--settings", "");
+  // Every setting's model is loaded at once and the settings take turns, request by request, so
+  // that the machine's drift (large on a shared virtual machine) hits them all alike.
+  std::vector<const Setting*> chosen;
+  std::vector<std::unique_ptr<LlamaChatModel>> models;
   for (const Setting& setting : settings) {
+    if (!only.empty() && only.find(setting.name) == std::string::npos) continue;
     LlamaOptions options;
+    options.threads = setting.threads;
     options.draft = false;
     options.flash_attention = setting.flash;
     options.unit_tokens = setting.unit;
-    auto model = LlamaChatModel::load(argv[1], std::nullopt, options);
-    model->complete({ChatMessage{"system", JsonValue("Warm up.")}, ChatMessage{"user", JsonValue(_text(300, 99))}},
-                    JsonValue(8), 0.0, {});
-    for (int depth : depths) {
-      const std::string system = _text_of_tokens(*model, static_cast<size_t>(depth), 7);
-      std::vector<double> prompt_rates, gen_rates;
-      for (int r = 0; r < repeats; ++r) {
-        const std::string user = _text_of_tokens(*model, static_cast<size_t>(prompt_tokens), 100 + r);
+    models.push_back(LlamaChatModel::load(argv[1], std::nullopt, options));
+    models.back()->complete(
+        {ChatMessage{"system", JsonValue("Warm up.")}, ChatMessage{"user", JsonValue(_text(300, 99))}}, JsonValue(8),
+        0.0, {});
+    chosen.push_back(&setting);
+  }
+  std::printf("| depth | setting | prompt tok/s | generation tok/s |\n|---:|---|---:|---:|\n");
+  for (int depth : depths) {
+    const std::string system = _text_of_tokens(*models[0], static_cast<size_t>(depth), 7);
+    std::vector<std::vector<double>> prompt_rates(chosen.size()), gen_rates(chosen.size());
+    for (int r = 0; r < repeats; ++r) {
+      const std::string user = _text_of_tokens(*models[0], static_cast<size_t>(prompt_tokens), 100 + r);
+      for (size_t m = 0; m < models.size(); ++m) {
         // The system prompt into the cache, then the timed request after it.
-        model->complete({ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", JsonValue("x")}}, JsonValue(1),
-                        0.0, {});
-        model->complete({ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", JsonValue(user)}},
-                        JsonValue(gen_tokens), 0.0, {});
-        const LlamaStats& stats = model->last_stats();
-        prompt_rates.push_back(static_cast<double>(stats.evaluated_tokens) / stats.prompt_seconds);
-        gen_rates.push_back(static_cast<double>(gen_tokens) / stats.generation_seconds);
+        models[m]->complete({ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", JsonValue("x")}},
+                            JsonValue(1), 0.0, {});
+        models[m]->complete({ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", JsonValue(user)}},
+                            JsonValue(gen_tokens), 0.0, {});
+        const LlamaStats& stats = models[m]->last_stats();
+        prompt_rates[m].push_back(static_cast<double>(stats.evaluated_tokens) / stats.prompt_seconds);
+        gen_rates[m].push_back(static_cast<double>(gen_tokens) / stats.generation_seconds);
       }
-      std::printf("| %s | %d | %.1f | %.1f |\n", setting.name, depth, _median(prompt_rates), _median(gen_rates));
-      std::fflush(stdout);
     }
+    for (size_t m = 0; m < models.size(); ++m) {
+      std::printf("| %d | %s | %.1f | %.1f |\n", depth, chosen[m]->name, _median(prompt_rates[m]),
+                  _median(gen_rates[m]));
+    }
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -118,10 +118,11 @@ bool _drafting_pays() {
 // Flash attention. On a GPU llama.cpp's own choice ("auto": on where the back end supports it).
 // On CPU cores it is off: ggml's CPU flash-attention kernel is faster only over a short cache,
 // and our prompts start deep (a host's system prompt alone is ~1,500 tokens). Measured through
-// our engine on a Qwen3-0.6B-shaped Q4_K_M model, 2 threads (docs/engine-benchmark.md): with it
-// on, generation at a depth of 2,000 tokens ran at about two thirds of the rate with it off and
-// prompt evaluation there about 0.8 times; both equal near depth 1,000 and on's lead at depth 0
-// is small next to what it loses deeper. Either way the KV cache stays F16.
+// our engine on a Qwen3-0.6B-shaped Q4_K_M model, 2 threads (bench/depth_bench.cpp,
+// docs/engine-benchmark.md): with it on, generation at a depth of 2,000 tokens ran at 0.68 times
+// the rate with it off (18.1 against 26.5 tokens/s) and prompt evaluation there at 0.87 times;
+// its lead at depth 0 (1.18 times for the prompt) is gone by depth 500. Either way the KV cache
+// stays F16, so answers do not change.
 llama_flash_attn_type _flash_attention(FlashAttention choice) {
   switch (choice) {
     case FlashAttention::ON:

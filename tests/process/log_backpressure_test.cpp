@@ -182,19 +182,27 @@ TEST(LogBackpressure, OnePipeForResponsesAndLogKeepsEveryLineWhole) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0);
   const std::regex warning(R"(\[sidecar\] WARNING: [0-9]+ log lines dropped \(standard error was not being read\))");
-  const std::regex task_line(R"(\[sidecar\] \[STUB\] decide_action: task='task ([0-9]+) .*)");
+  // The task's number is read without a regular expression: std::regex recurses once per
+  // character, and a 6 KB line overflows the stack of a sanitized build.
+  const std::string task_head = "[sidecar] [STUB] decide_action: task='task ";
+  auto task_number = [&](const std::string& line) {
+    if (!line.starts_with(task_head)) return -1;
+    const size_t end = line.find(' ', task_head.size());
+    const std::string digits = line.substr(task_head.size(), end == std::string::npos ? 0 : end - task_head.size());
+    if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoi(digits);
+  };
   int responses = 0;
   int next_log = 0;
   size_t garbled = 0;
-  std::smatch m;
   for (const std::string& line : lines_of(run.out)) {
+    const int task = task_number(line);
     if (responses < n && line == response(responses)) {
       ++responses;
-    } else if (std::regex_match(line, m, task_line) && std::stoi(m[1].str()) >= next_log &&
-               line == log_line(std::stoi(m[1].str()), task_size)) {
-      next_log = std::stoi(m[1].str()) + 1;
+    } else if (task >= next_log && line == log_line(task, task_size)) {
+      next_log = task + 1;
     } else if (line != END_LOG && std::find(START_LOG.begin(), START_LOG.end(), line) == START_LOG.end() &&
-               !std::regex_match(line, warning)) {
+               !(line.size() < 200 && std::regex_match(line, warning))) {
       if (++garbled <= 3) ADD_FAILURE() << "not a whole line: " << line.substr(0, 120) << "...";
     }
   }

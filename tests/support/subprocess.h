@@ -191,6 +191,40 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
   return run_process(program, args, input, options);
 }
 
+// A program started with its standard input and output on pipes, and its standard error on a
+// third pipe (`err_pipe`) or on /dev/null (err is then -1). SIGPIPE is ignored here, so that a
+// write to a program that has gone fails instead of ending the test.
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+inline Spawned spawn_piped(const std::string& program, const std::vector<std::string>& args, bool err_pipe) {
+  int in_pipe[2], out_pipe[2], err_fds[2] = {-1, -1};
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (err_pipe && pipe(err_fds) != 0) throw std::runtime_error("pipe failed");
+  Spawned child;
+  child.pid = fork();
+  if (child.pid < 0) throw std::runtime_error("fork failed");
+  if (child.pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    const int err = err_pipe ? err_fds[1] : open("/dev/null", O_WRONLY);
+    dup2(err, 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_fds[0], err_fds[1], err}) {
+      if (fd > 2) close(fd);
+    }
+    exec_program(program, args);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (err_pipe) close(err_fds[1]);
+  signal(SIGPIPE, SIG_IGN);
+  child.in = in_pipe[1];
+  child.out = out_pipe[0];
+  child.err = err_fds[0];
+  return child;
+}
+
 // A program started with pipes to its standard input and output, spoken to one line at a
 // time: for what must be looked at between two requests. Standard error goes to /dev/null,
 // or with `unread_log` to a pipe that nobody reads before finish() (it fills up and stays
@@ -198,28 +232,11 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
 class Conversation {
  public:
   Conversation(const std::string& program, const std::vector<std::string>& args, bool unread_log = false) {
-    int in_pipe[2], out_pipe[2], err_pipe[2] = {-1, -1};
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-    if (unread_log && pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(in_pipe[0], 0);
-      dup2(out_pipe[1], 1);
-      const int err = unread_log ? err_pipe[1] : open("/dev/null", O_WRONLY);
-      dup2(err, 2);
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], err}) {
-        if (fd > 2) close(fd);
-      }
-      exec_program(program, args);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    if (unread_log) close(err_pipe[1]);
-    signal(SIGPIPE, SIG_IGN);
-    in_fd_ = in_pipe[1];
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
+    const Spawned child = spawn_piped(program, args, unread_log);
+    pid_ = child.pid;
+    in_fd_ = child.in;
+    out_fd_ = child.out;
+    err_fd_ = child.err;
   }
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
@@ -291,24 +308,11 @@ class Conversation {
 class LiveProcess {
  public:
   LiveProcess(const std::string& program, const std::vector<std::string>& args) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(in_pipe[0], 0);
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-      exec_program(program, args);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    signal(SIGPIPE, SIG_IGN);
-    in_fd_ = in_pipe[1];
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
+    const Spawned child = spawn_piped(program, args, true);
+    pid_ = child.pid;
+    in_fd_ = child.in;
+    out_fd_ = child.out;
+    err_fd_ = child.err;
   }
   LiveProcess(const LiveProcess&) = delete;
   LiveProcess& operator=(const LiveProcess&) = delete;

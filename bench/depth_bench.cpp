@@ -25,9 +25,9 @@ using namespace sidecar;
 
 namespace {
 
-const char* WORDS[] = {"the",  "job",    "posting", "asks",   "for",   "three",     "years",  "of",
-                       "data", "and",    "a",       "degree", "in",    "science",   "remote", "salary",
-                       "form", "field",  "email",   "phone",  "next",  "candidate", "teams",  "europe"};
+const char* WORDS[] = {"the",  "job",   "posting", "asks",   "for",  "three",     "years",  "of",
+                       "data", "and",   "a",       "degree", "in",   "science",   "remote", "salary",
+                       "form", "field", "email",   "phone",  "next", "candidate", "teams",  "europe"};
 
 std::string _text(size_t words, unsigned seed) {
   std::string text;
@@ -65,8 +65,9 @@ double _median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: depth_bench MODEL.gguf [--depths 0,500,...] [--prompt-tokens N] [--gen-tokens N]"
-                         " [--repeats N]\n");
+    std::fprintf(stderr,
+                 "usage: depth_bench MODEL.gguf [--depths 0,500,...] [--prompt-tokens N] [--gen-tokens N]"
+                 " [--repeats N]\n");
     return 2;
   }
   std::vector<int> depths;

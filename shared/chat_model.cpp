@@ -429,7 +429,8 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
     s.stats.prompt_seconds = _seconds_since(prompt_start);
     if (s.options.log_prompt) {
       log("Prompt: " + std::to_string(prompt_tokens) + " tokens, " + std::to_string(s.stats.reused_tokens) +
-          " reused, " + std::to_string(s.stats.evaluated_tokens) + " evaluated in " + render_fixed(s.stats.prompt_seconds, 3) + "s");
+          " reused, " + std::to_string(s.stats.evaluated_tokens) + " evaluated in " +
+          render_fixed(s.stats.prompt_seconds, 3) + "s");
     }
 
     // sample the answer until it stops

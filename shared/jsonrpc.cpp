@@ -70,11 +70,11 @@ struct AheadLine {
   JsonValue id;
   bool withdrawn = false;  // cancelled before it started
 };
-std::mutex g_ahead_mutex;       // guards what follows against a call from another thread
-std::deque<AheadLine> g_ahead;  // the complete lines from g_begin on that were looked at, in order
-size_t g_scanned = 0;           // buffer offset up to which complete lines were looked at
-bool g_ahead_stopped = false;   // a line that ends the loop was seen: nothing after it counts
-bool g_last_withdrawn = false;  // the line last handed out was withdrawn
+std::mutex g_ahead_mutex;            // guards what follows against a call from another thread
+std::deque<AheadLine> g_ahead;       // the complete lines from g_begin on that were looked at, in order
+size_t g_scanned = 0;                // buffer offset up to which complete lines were looked at
+bool g_ahead_stopped = false;        // a line that ends the loop was seen: nothing after it counts
+bool g_last_withdrawn = false;       // the line last handed out was withdrawn
 std::optional<JsonValue> g_running;  // id of the running request
 std::atomic<bool> g_running_now{false};
 std::atomic<bool> g_cancelled{false};

@@ -18,8 +18,8 @@ ChatCompletion _complete(ChatModel& model, const std::vector<ChatMessage>& messa
     return model.complete(messages, max_tokens, temperature, stop);
   } catch (const RequestCancelled& cancelled) {
     log(label + " cancelled after " + render_fixed(monotonic_seconds() - started, 2) +
-        "s | tokens: " + std::to_string(cancelled.prompt_tokens) + "/" + std::to_string(cancelled.prompt_total) +
-        "p+" + std::to_string(cancelled.completion_tokens) + "c");
+        "s | tokens: " + std::to_string(cancelled.prompt_tokens) + "/" + std::to_string(cancelled.prompt_total) + "p+" +
+        std::to_string(cancelled.completion_tokens) + "c");
     throw;
   }
 }
@@ -50,13 +50,13 @@ std::string call_model(ChatModel& model, const ModelRequest& request, const Mode
     if (retry->system_prompt) {
       std::vector<ChatMessage> messages = request.messages;
       messages.at(0).content = *retry->system_prompt;
-      retry_answer = _complete(model, messages, JsonValue(retry->max_tokens), retry->temperature, request.stop,
-                               call.label)
-                         .content;
+      retry_answer =
+          _complete(model, messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label)
+              .content;
     } else {
-      retry_answer = _complete(model, request.messages, JsonValue(retry->max_tokens), retry->temperature,
-                               request.stop, call.label)
-                         .content;
+      retry_answer =
+          _complete(model, request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label)
+              .content;
     }
   } catch (const PromptTooLong& e) {
     // The first prompt fitted; the retry's (another system prompt) does not: the first

@@ -17,8 +17,8 @@
 
 namespace {
 
-using testsupport::LiveProcess;
 using testsupport::lines_of;
+using testsupport::LiveProcess;
 using testsupport::run_process;
 
 const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
@@ -55,7 +55,8 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 // Waits until the sidecar has loaded its model and serves requests.
 void expect_ready(LiveProcess& sidecar) {
-  ASSERT_TRUE(sidecar.send(R"({"id": 0, "method": "health"})" "\n"));
+  ASSERT_TRUE(sidecar.send(R"({"id": 0, "method": "health"})"
+                           "\n"));
   ASSERT_TRUE(sidecar.read_line(ANSWER_WAIT_MS).starts_with(R"({"jsonrpc": "2.0", "id": 0, "result": )"));
 }
 
@@ -85,7 +86,8 @@ TEST(BrainCancel, CancelWhileGeneratingAnswersAtOnceAndKeepsTheCache) {
   pause_ms(1500);  // well into the answer: the prompt is a few dozen tokens
   ASSERT_TRUE(brain.send(cancel("1")));
   EXPECT_EQ(brain.read_line(ANSWER_WAIT_MS), cancelled("1"));
-  ASSERT_TRUE(brain.send(R"({"id": 2, "method": "health"})" "\n"));
+  ASSERT_TRUE(brain.send(R"({"id": 2, "method": "health"})"
+                         "\n"));
   EXPECT_TRUE(brain.read_line(ANSWER_WAIT_MS).starts_with(R"({"jsonrpc": "2.0", "id": 2, "result": )"));
   // The same prompt again, warm: the answer a fresh process gives.
   ASSERT_TRUE(brain.send(repeat));
@@ -136,23 +138,32 @@ TEST(BrainCancel, AWaitingRequestIsAnsweredWithoutRunningAndStrayCancelsStopNoth
   ASSERT_TRUE(brain.send(run_prompt("1", "A job page", 2048)));
   pause_ms(500);
   // None of these names the running request.
-  ASSERT_TRUE(brain.send(R"({"jsonrpc": "2.0", "method": "$/cancelRequest"})" "\n"
-                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": [1]})" "\n"
-                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": "1"}})" "\n"
-                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 1.0}})" "\n"
-                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 99}})" "\n"
-                         R"({"jsonrpc": "2.0", "id": 7, "method": "$/cancelRequest", "params": {"id": 98}})" "\n"
-                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 7}})" "\n"));
+  ASSERT_TRUE(brain.send(R"({"jsonrpc": "2.0", "method": "$/cancelRequest"})"
+                         "\n"
+                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": [1]})"
+                         "\n"
+                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": "1"}})"
+                         "\n"
+                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 1.0}})"
+                         "\n"
+                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 99}})"
+                         "\n"
+                         R"({"jsonrpc": "2.0", "id": 7, "method": "$/cancelRequest", "params": {"id": 98}})"
+                         "\n"
+                         R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 7}})"
+                         "\n"));
   // Two requests wait; the second is withdrawn.
-  ASSERT_TRUE(brain.send(R"({"id": 2, "method": "health"})" "\n" + run_prompt("3", "Another page", 2048) +
-                         cancel("3")));
+  ASSERT_TRUE(brain.send(R"({"id": 2, "method": "health"})"
+                         "\n" +
+                         run_prompt("3", "Another page", 2048) + cancel("3")));
   EXPECT_EQ(brain.read_line(1500), "") << "the running request goes on";
   ASSERT_TRUE(brain.send(cancel("1")));
   EXPECT_EQ(brain.read_line(ANSWER_WAIT_MS), cancelled("1"));
   EXPECT_TRUE(brain.read_line(ANSWER_WAIT_MS).starts_with(R"({"jsonrpc": "2.0", "id": 2, "result": )"));
   EXPECT_EQ(brain.read_line(ANSWER_WAIT_MS), cancelled("3"));
   // A cancel that comes after its request was answered stops nothing; it is never answered.
-  ASSERT_TRUE(brain.send(cancel("2") + R"({"id": 4, "method": "health"})" "\n"));
+  ASSERT_TRUE(brain.send(cancel("2") + R"({"id": 4, "method": "health"})"
+                                       "\n"));
   EXPECT_TRUE(brain.read_line(ANSWER_WAIT_MS).starts_with(R"({"jsonrpc": "2.0", "id": 4, "result": )"));
   EXPECT_EQ(brain.finish(), 0);
   EXPECT_EQ(brain.rest(), "");
@@ -166,12 +177,17 @@ TEST(BrainCancel, AWaitingRequestIsAnsweredWithoutRunningAndStrayCancelsStopNoth
 TEST(BrainCancel, LinesArrivingDuringARequestAreServedAsBefore) {
   const std::string model = sidecar::generated::text_model(ENDLESS, /*endless=*/true);
   const std::string first = run_prompt("1", "A job page", 40);
-  const std::string later = R"({"id": 2, "method": "health"})" "\n"
+  const std::string later = R"({"id": 2, "method": "health"})"
+                            "\n"
                             "[1, 2]\n"
-                            R"({"method": "no_such_method"})" "\n"
-                            "  " R"({"id": "x\ud800", "method": "health"})" " \r\n" +
-                            run_prompt("5", "Second page", 4) +
-                            "\n" + cancel("5") + R"({"id": 6, "method": "health"})" "\n";
+                            R"({"method": "no_such_method"})"
+                            "\n"
+                            "  "
+                            R"({"id": "x\ud800", "method": "health"})"
+                            " \r\n" +
+                            run_prompt("5", "Second page", 4) + "\n" + cancel("5") +
+                            R"({"id": 6, "method": "health"})"
+                            "\n";
 
   const auto all_at_once = run_process(BRAIN, brain_args(model), first + later);
   ASSERT_EQ(all_at_once.status, 0);

@@ -256,7 +256,8 @@ TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
   const std::string image = screenshot(64, 64);
   testsupport::LiveProcess vision(VISION, {"--model-path", endless_folder, "--model-file", "qwen3vl-test.gguf",
                                            "--mmproj-file", "mmproj-qwen3vl-test.gguf"});
-  ASSERT_TRUE(vision.send(R"({"id": 0, "method": "health"})" "\n"));
+  ASSERT_TRUE(vision.send(R"({"id": 0, "method": "health"})"
+                          "\n"));
   ASSERT_TRUE(vision.read_line(120'000).starts_with(R"({"jsonrpc": "2.0", "id": 0, "result": )"));
   for (int id : {1, 2}) {
     ASSERT_TRUE(vision.send(request(id, "predict_action", image)));

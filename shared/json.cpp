@@ -212,31 +212,10 @@ class Reader {
   // Checks the text as read_document does while keeping only the "id" member of a
   // top-level object (null when there is none, or the text is no object).
   JsonValue read_document_id() {
-    skip_ws();
-    JsonValue id;
-    if (p_ < end_ && *p_ == '{') {
-      ++p_;
-      skip_ws();
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-      } else {
-        for (;;) {
-          std::string key;
-          read_member_key(key);
-          if (key == "id") {
-            id = read_value(1);  // the last of duplicate keys counts
-          } else {
-            skip_value(1);
-          }
-          if (after_member('}')) break;
-        }
-      }
-    } else {
-      skip_value(0);
-    }
-    skip_ws();
-    if (p_ != end_) fail("Extra data");
-    return id;
+    JsonValue::Kind kind;
+    JsonObject kept = read_document_members({"id"}, kind);
+    JsonValue* id = kept.find("id");
+    return id != nullptr ? std::move(*id) : JsonValue();
   }
 
   // Checks the text as read_document does while keeping only the named members of a

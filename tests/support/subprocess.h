@@ -356,16 +356,7 @@ class LiveProcess {
       pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
       poll(fds, err_fd_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 100)));
       if (fds[1].revents != 0) _read_err();
-      if (fds[0].revents != 0) {
-        char buf[65536];
-        const ssize_t n = read(out_fd_, buf, sizeof buf);
-        if (n <= 0) {
-          close(out_fd_);
-          out_fd_ = -1;
-        } else {
-          pending_.append(buf, static_cast<size_t>(n));
-        }
-      }
+      if (fds[0].revents != 0) _read_out();
     }
   }
 
@@ -394,15 +385,8 @@ class LiveProcess {
         if (p.revents == 0) continue;
         if (p.fd == err_fd_) {
           _read_err();
-          continue;
-        }
-        char buf[65536];
-        const ssize_t n = read(out_fd_, buf, sizeof buf);
-        if (n <= 0) {
-          close(out_fd_);
-          out_fd_ = -1;
         } else {
-          pending_.append(buf, static_cast<size_t>(n));
+          _read_out();
         }
       }
     }
@@ -417,16 +401,19 @@ class LiveProcess {
   const std::string& rest() const { return pending_; }
 
  private:
-  void _read_err() {
+  // Reads what the pipe holds into `sink`; closes it at its end.
+  static void _read_into(int& fd, std::string& sink) {
     char buf[65536];
-    const ssize_t n = read(err_fd_, buf, sizeof buf);
+    const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) {
-      close(err_fd_);
-      err_fd_ = -1;
+      close(fd);
+      fd = -1;
     } else {
-      err_.append(buf, static_cast<size_t>(n));
+      sink.append(buf, static_cast<size_t>(n));
     }
   }
+  void _read_out() { _read_into(out_fd_, pending_); }
+  void _read_err() { _read_into(err_fd_, err_); }
 
   pid_t pid_ = -1;
   int in_fd_ = -1;

@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "shared/jsonrpc.h"
-#include "shared/process.h"
-#include "shared/request_loop.h"
+#include "shared/channel/jsonrpc.h"
+#include "shared/channel/process.h"
+#include "shared/channel/request_loop.h"
 #include "vision/predict.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/chat_model_llama.h"
+#include "shared/engine/chat_model_llama.h"
 
 using namespace sidecar;
 

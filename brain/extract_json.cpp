@@ -9,11 +9,11 @@
 #include <string>
 
 #include "brain/handlers.h"
-#include "shared/failure.h"
-#include "shared/json.h"
-#include "shared/jsonrpc.h"
-#include "shared/render.h"
-#include "shared/unicode.h"
+#include "shared/channel/failure.h"
+#include "shared/channel/jsonrpc.h"
+#include "shared/text/json.h"
+#include "shared/text/render.h"
+#include "shared/text/unicode.h"
 
 namespace brain {
 

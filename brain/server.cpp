@@ -4,9 +4,9 @@
 #include <string>
 
 #include "brain/handlers.h"
-#include "shared/jsonrpc.h"
-#include "shared/process.h"
-#include "shared/request_loop.h"
+#include "shared/channel/jsonrpc.h"
+#include "shared/channel/process.h"
+#include "shared/channel/request_loop.h"
 
 namespace brain {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "shared/json.h"
-#include "shared/jsonrpc.h"
-#include "shared/render.h"
+#include "shared/channel/jsonrpc.h"
+#include "shared/text/json.h"
+#include "shared/text/render.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

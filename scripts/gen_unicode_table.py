@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates shared/unicode_table.inc: the general categories of Unicode 14.0.0.
+"""Generates shared/text/unicode_table.inc: the general categories of Unicode 14.0.0.
 
 The table is a sorted list of ranges of code points that share one general category;
 code points in no range are unassigned (Cn). Run from the repository root:
@@ -62,7 +62,7 @@ def main():
     for i in range(0, len(cells), 5):
         lines.append("    " + " ".join(cells[i:i + 5]))
     lines.append("};")
-    out = Path(__file__).resolve().parent.parent / "shared" / "unicode_table.inc"
+    out = Path(__file__).resolve().parent.parent / "shared" / "text" / "unicode_table.inc"
     out.write_text("\n".join(lines) + "\n", encoding="ascii")
     print(f"wrote {out.name}: {len(ranges)} ranges")
 

@@ -26,7 +26,7 @@ for stage in "${stages[@]}"; do
     sanitize)
       SIDECARS_BUILD_DIR="$root/build-sanitize" bash "$root/scripts/build.sh" -DSIDECARS_SANITIZE=ON \
         -DSIDECARS_BUILD_BENCH=OFF
-      ctest_in "$root/build-sanitize" -LE engine -E 'EngineProcess|HostGone'
+      ctest_in "$root/build-sanitize" -LE '^engine$' -E 'EngineProcess|HostGone'
       ;;
     libcxx)
       SIDECARS_BUILD_DIR="$root/build-libcxx" bash "$root/scripts/build.sh" -DCMAKE_C_COMPILER=clang \

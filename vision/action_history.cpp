@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "shared/render.h"
-#include "shared/unicode.h"
+#include "shared/text/render.h"
+#include "shared/text/unicode.h"
 #include "vision/server.h"
 
 namespace vision {

@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdint>
 
-#include "shared/failure.h"
-#include "shared/jsonrpc.h"
-#include "shared/render.h"
-#include "shared/unicode.h"
+#include "shared/channel/failure.h"
+#include "shared/channel/jsonrpc.h"
+#include "shared/text/render.h"
+#include "shared/text/unicode.h"
 #include "vision/server.h"
 
 namespace vision {

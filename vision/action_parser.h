@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/json.h"
+#include "shared/text/json.h"
 
 namespace vision {
 

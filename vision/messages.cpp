@@ -1,9 +1,9 @@
 // The messages of a prediction, built from the request and the action history.
 #include "vision/messages.h"
 
-#include "shared/chat_model_input.h"
-#include "shared/failure.h"
-#include "shared/render.h"
+#include "shared/channel/failure.h"
+#include "shared/engine/chat_model_input.h"
+#include "shared/text/render.h"
 #include "vision/action_history.h"
 
 namespace vision {

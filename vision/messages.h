@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/chat_model.h"
-#include "shared/json.h"
+#include "shared/engine/chat_model.h"
+#include "shared/text/json.h"
 
 namespace vision {
 

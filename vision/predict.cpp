@@ -2,12 +2,12 @@
 // reset and ground.
 #include "vision/predict.h"
 
-#include "shared/failure.h"
-#include "shared/jsonrpc.h"
-#include "shared/model_call.h"
-#include "shared/render.h"
-#include "shared/request_loop.h"
-#include "shared/unicode.h"
+#include "shared/channel/failure.h"
+#include "shared/channel/jsonrpc.h"
+#include "shared/channel/request_loop.h"
+#include "shared/engine/model_call.h"
+#include "shared/text/render.h"
+#include "shared/text/unicode.h"
 #include "vision/action_history.h"
 #include "vision/action_parser.h"
 #include "vision/messages.h"

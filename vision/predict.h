@@ -10,10 +10,10 @@
 // tool_call JSON in: ...", "Invalid JSON in tool_call: ...", "Missing 'action' in tool_call
 // arguments: ...", "Unknown action type: ..."), one of the wrong JSON shape with
 // InternalError; so do the model call's failures. Model calls are logged as
-// shared/model_call.h describes.
+// shared/engine/model_call.h describes.
 #pragma once
 
-#include "shared/json.h"
+#include "shared/text/json.h"
 
 namespace vision {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "shared/jsonrpc.h"
-#include "shared/process.h"
-#include "shared/request_loop.h"
+#include "shared/channel/jsonrpc.h"
+#include "shared/channel/process.h"
+#include "shared/channel/request_loop.h"
 #include "vision/predict.h"
 
 namespace vision {

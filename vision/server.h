@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "shared/chat_model.h"
-#include "shared/json.h"
+#include "shared/engine/chat_model.h"
+#include "shared/text/json.h"
 
 namespace vision {
 

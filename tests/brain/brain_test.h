@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "brain/server.h"
-#include "shared/json.h"
+#include "shared/text/json.h"
 #include "support/fake_model.h"
 
 namespace brain_test {

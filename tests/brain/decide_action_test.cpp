@@ -8,9 +8,9 @@
 
 #include "brain/handlers.h"
 #include "brain_test.h"
-#include "shared/failure.h"
-#include "shared/json.h"
-#include "shared/render.h"
+#include "shared/channel/failure.h"
+#include "shared/text/json.h"
+#include "shared/text/render.h"
 
 namespace brain_test {
 namespace {

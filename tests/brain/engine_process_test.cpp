@@ -15,10 +15,10 @@
 
 #include "engine/generated_models.h"
 #include "llama.h"
-#include "shared/chat_model_llama.h"
-#include "shared/json.h"
-#include "shared/render.h"
-#include "shared/unicode.h"
+#include "shared/engine/chat_model_llama.h"
+#include "shared/text/json.h"
+#include "shared/text/render.h"
+#include "shared/text/unicode.h"
 #include "support/subprocess.h"
 
 namespace {

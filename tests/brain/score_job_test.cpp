@@ -8,8 +8,8 @@
 
 #include "brain/handlers.h"
 #include "brain_test.h"
-#include "shared/failure.h"
-#include "shared/json.h"
+#include "shared/channel/failure.h"
+#include "shared/text/json.h"
 
 namespace brain_test {
 namespace {

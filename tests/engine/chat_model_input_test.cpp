@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shared/chat_model_input.h"
-#include "shared/failure.h"
-#include "shared/jpeg_decode.h"
+#include "shared/channel/failure.h"
+#include "shared/engine/chat_model_input.h"
+#include "shared/engine/jpeg_decode.h"
 
 namespace sidecar {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "generated_models.h"
 #include "llama-cpp.h"
-#include "shared/chat_model_input.h"
-#include "shared/chat_model_llama.h"
-#include "shared/failure.h"
-#include "shared/process.h"
-#include "shared/prompt_units.h"
+#include "shared/channel/failure.h"
+#include "shared/channel/process.h"
+#include "shared/engine/chat_model_input.h"
+#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/prompt_units.h"
 
 namespace sidecar {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/failure.h"
+#include "shared/channel/failure.h"
 
 #include <cstdlib>
 #include <filesystem>

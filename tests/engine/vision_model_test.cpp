@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "generated_models.h"
-#include "shared/chat_model_llama.h"
-#include "shared/failure.h"
+#include "shared/channel/failure.h"
+#include "shared/engine/chat_model_llama.h"
 #include "support/base64.h"
 
 namespace sidecar {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "shared/chat_model.h"
-#include "shared/failure.h"
-#include "shared/json.h"
+#include "shared/channel/failure.h"
+#include "shared/engine/chat_model.h"
+#include "shared/text/json.h"
 #include "support/log_capture.h"
 
 namespace testsupport {

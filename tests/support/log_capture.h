@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/jsonrpc.h"
+#include "shared/channel/jsonrpc.h"
 
 namespace testsupport {
 

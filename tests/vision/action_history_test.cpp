@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/failure.h"
+#include "shared/channel/failure.h"
 #include "stuck_hints.h"
 
 namespace vision {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/failure.h"
+#include "shared/channel/failure.h"
 #include "support/log_capture.h"
 
 namespace vision {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/generated_models.h"
-#include "shared/json.h"
-#include "shared/render.h"
-#include "shared/unicode.h"
+#include "shared/text/json.h"
+#include "shared/text/render.h"
+#include "shared/text/unicode.h"
 #include "stuck_hints.h"
 #include "support/base64.h"
 #include "support/subprocess.h"

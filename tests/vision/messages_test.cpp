@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/failure.h"
+#include "shared/channel/failure.h"
 #include "vision/action_history.h"
 
 namespace vision {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/chat_model.h"
-#include "shared/failure.h"
+#include "shared/channel/failure.h"
+#include "shared/engine/chat_model.h"
 #include "stuck_hints.h"
 #include "support/fake_model.h"
 #include "vision/action_history.h"

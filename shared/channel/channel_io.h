@@ -1,0 +1,28 @@
+// What the channel's three parts share: the output descriptor, whole writes, the surrogate
+// test, and the log's backlog as the input and response sides see it. Private to
+// shared/channel/.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sidecar {
+
+// Redirects responses to `fd` (standard output unless redirected).
+void _set_output_fd(int fd);
+
+// Hands all of data to write(2), resuming after interruptions and partial writes; false
+// (errno telling why) when a write fails.
+bool _write_all(int fd, std::string_view data);
+
+// True when the WTF-8 text holds a surrogate (three bytes ED A0..BF xx).
+bool _has_surrogate(const std::string& s);
+
+// The log's backlog on standard error. All three do nothing while a log sink is set.
+bool _log_backlog_pending();
+void _log_backlog_flush();  // writes what the pipe takes now
+// Before a write to `fd`: finishes a log line already partly written when `fd` is standard
+// error's own file, so that what follows does not land inside it.
+void _log_finish_line_before(int fd);
+
+}  // namespace sidecar

@@ -1,0 +1,476 @@
+// The chat model on llama.cpp: loading, and completions in the steps of llama.cpp's
+// simple-chat example: format the messages, cut the prompt into units, keep the units the
+// cache already holds, evaluate the rest, sample the answer token by token, stop. Prompt
+// formatting is in shared/engine/prompt_units.cpp; shared/engine/chat_model_llama.h has the evaluation
+// scheme.
+#include "shared/engine/chat_model.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "ggml-backend.h"
+#include "llama-cpp.h"
+#include "mtmd-helper.h"
+#include "mtmd.h"
+#include "shared/channel/failure.h"
+#include "shared/channel/jsonrpc.h"
+#include "shared/channel/process.h"
+#include "shared/engine/chat_model_input.h"
+#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/generate.h"
+#include "shared/engine/prompt_units.h"
+#include "shared/text/render.h"
+
+namespace sidecar {
+
+namespace {
+
+void _silent_log(ggml_log_level, const char*, void*) {}
+
+// llama.cpp's back ends are set up once per process, with its diagnostic output off. Where
+// they are modules loaded at run time (the portable build), they are taken from the
+// executable's own folder only, never from the working directory, which the host chooses
+// and which may hold anything.
+void _init_backend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set(_silent_log, nullptr);
+    mtmd_helper_log_set(_silent_log, nullptr);
+#if defined(GGML_BACKEND_DL)
+    const std::string dir = executable_dir();
+    if (!dir.empty()) ggml_backend_load_all_from_path(dir.c_str());
+#endif
+    llama_backend_init();
+  });
+}
+
+void _check_temperature(double temperature) {
+  if (!std::isfinite(temperature) || temperature < 0.0) {
+    throw InternalError("temperature must be a finite number of at least 0, got " + _shown(JsonValue(temperature)));
+  }
+}
+
+// Greedy at temperature 0. Above it the answer is sampled from the 40 most likely tokens,
+// cut to the smallest set holding 95% of the probability (top-p) and to tokens at least 5%
+// as likely as the best one (min-p), then scaled by the temperature.
+llama_sampler_ptr _make_sampler(double temperature, uint32_t seed) {
+  llama_sampler_ptr sampler(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+  if (temperature == 0.0) {
+    llama_sampler_chain_add(sampler.get(), llama_sampler_init_greedy());
+  } else {
+    llama_sampler_chain_add(sampler.get(), llama_sampler_init_top_k(40));
+    llama_sampler_chain_add(sampler.get(), llama_sampler_init_top_p(0.95f, 1));
+    llama_sampler_chain_add(sampler.get(), llama_sampler_init_min_p(0.05f, 1));
+    llama_sampler_chain_add(sampler.get(), llama_sampler_init_temp(static_cast<float>(temperature)));
+    llama_sampler_chain_add(sampler.get(), llama_sampler_init_dist(seed));
+  }
+  return sampler;
+}
+
+// A generation for a host that has gone away stops at once: between tokens, and inside a
+// long evaluation through llama.cpp's abort callback (asked between graph nodes, hence the
+// rate limit inside host_gone). The failure is the one of a response that cannot be written.
+[[noreturn]] void _stop_for_gone_host() {
+  throw ChannelWriteError("stopped generating: the host is gone (standard output closed or parent process ended)");
+}
+
+// A request the host cancels stops the same ways: between tokens, and through the abort
+// callback inside an evaluation (the prompt's, an image's, a generated token's).
+bool _abort_evaluation(void*) { return host_gone() || cancel_requested(); }
+
+// Stops between two steps of a completion when the host is gone or has cancelled the request.
+void _check_stop() {
+  if (host_gone()) _stop_for_gone_host();
+  if (cancel_requested()) throw RequestCancelled();
+}
+
+// A non-zero result of an evaluation: the abort callback's stop for a gone host or a cancel,
+// or a fault of the model, described by `what`.
+void _check_evaluated(int32_t result, const char* what) {
+  if (result == 0) return;
+  _check_stop();
+  throw InternalError(std::string(what) + " (code " + std::to_string(result) + ")");
+}
+
+// Whether greedy answers are drafted: SIDECARS_DRAFT=on or off decides; otherwise only where
+// the model runs on a GPU. There a batch of a few tokens costs about one step, so every
+// accepted draft is time saved; on CPU cores a batch costs nearly as much per token as single
+// tokens do, and drafting measured no faster on copying answers and about 10% slower on
+// answers that copy little (docs/engine-benchmark.md).
+bool _gpu_present() {
+  _init_backend();
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    const enum ggml_backend_dev_type type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
+  }
+  return false;
+}
+
+bool _drafting_pays() {
+  const char* setting = std::getenv("SIDECARS_DRAFT");
+  if (setting != nullptr && std::string(setting) == "on") return true;
+  if (setting != nullptr && std::string(setting) == "off") return false;
+  return _gpu_present();
+}
+
+// Flash attention. On a GPU llama.cpp's own choice ("auto": on where the back end supports it).
+// On CPU cores it is off: ggml's CPU flash-attention kernel is faster only over a short cache,
+// and our prompts start deep (a host's system prompt alone is ~1,500 tokens). Measured through
+// our engine on a Qwen3-0.6B-shaped Q4_K_M model, 2 threads (bench/depth_bench.cpp,
+// docs/engine-benchmark.md): with it on, generation at a depth of 2,000 tokens ran at 0.68 times
+// the rate with it off (18.1 against 26.5 tokens/s) and prompt evaluation there at 0.87 times;
+// its lead at depth 0 (1.18 times for the prompt) is gone by depth 500. Either way the KV cache
+// stays F16, so answers do not change.
+llama_flash_attn_type _flash_attention(FlashAttention choice) {
+  switch (choice) {
+    case FlashAttention::ON:
+      return LLAMA_FLASH_ATTN_TYPE_ENABLED;
+    case FlashAttention::OFF:
+      return LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    case FlashAttention::BY_DEVICE:
+      break;
+  }
+  return _gpu_present() ? LLAMA_FLASH_ATTN_TYPE_AUTO : LLAMA_FLASH_ATTN_TYPE_DISABLED;
+}
+
+double _seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// Everything the model holds. The handles are released in reverse order: the batch, the
+// projector, the context, then the model they were made from.
+struct LlamaChatModel::State {
+  LlamaOptions options;
+  llama_model_ptr model;
+  llama_context_ptr ctx;
+  mtmd::context_ptr mctx;  // null for a text model
+  llama_batch_ext_ptr batch;
+  const llama_vocab* vocab = nullptr;  // owned by the model
+  std::string chat_template;           // the model's own, or ChatML for the Qwen3-VL format
+  int threads = 1;
+  int64_t n_ctx = 0;
+  std::vector<Unit> cached;  // units whose results the KV cache holds, in order
+  LlamaStats stats;
+
+  void forget_cache() {
+    llama_memory_clear(llama_get_memory(ctx.get()), false);
+    cached.clear();
+  }
+
+  int64_t check_prompt(const std::vector<Unit>& units) const;
+  size_t keep_cached(const std::vector<Unit>& units);
+  void evaluate_prompt(const std::vector<Unit>& units, size_t reused);
+  void evaluate(const Unit& unit, bool logits);
+  int32_t decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
+                        const char* batching_failure);
+  uint64_t logits_digest() const;
+  ChatCompletion generate(llama_sampler* sampler, const std::vector<Unit>& units, int64_t prompt_tokens, int64_t limit,
+                          const std::vector<std::string>& stop, bool greedy);
+};
+
+// The prompt's token count, after checking that it fits the context and ends with text.
+int64_t LlamaChatModel::State::check_prompt(const std::vector<Unit>& units) const {
+  int64_t prompt_tokens = 0;
+  for (const Unit& unit : units) prompt_tokens += unit.n_tokens;
+  if (prompt_tokens > n_ctx) {
+    throw PromptTooLong("prompt has " + std::to_string(prompt_tokens) + " tokens, the context holds " +
+                        std::to_string(n_ctx));
+  }
+  if (units.empty() || units.back().image) throw InternalError("the prompt must end with text");
+  return prompt_tokens;
+}
+
+// Keeps the leading units the cache already holds, removes everything after them from the
+// cache, and answers how many were kept. The last unit is always evaluated again.
+size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
+  size_t reused = 0;
+  if (options.prefix_reuse) {
+    while (reused + 1 < units.size() && reused < cached.size() && units[reused].same_as(cached[reused])) {
+      ++reused;
+    }
+  }
+  if (reused == 0 || !llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, units[reused].pos_start, -1)) {
+    forget_cache();
+    reused = 0;
+  }
+  cached.resize(reused);
+  return reused;
+}
+
+// Evaluates the units after the kept ones, logits for the last; the cache then holds them all.
+// A cancel keeps the units evaluated whole and drops the one it stopped in, so that the cache
+// is what it would be had the request asked for only those units.
+void LlamaChatModel::State::evaluate_prompt(const std::vector<Unit>& units, size_t reused) {
+  size_t i = reused;
+  try {
+    for (; i < units.size(); ++i) {
+      evaluate(units[i], i + 1 == units.size());
+      stats.evaluated_tokens += units[i].n_tokens;
+      Unit kept = units[i];
+      kept.chunk = nullptr;
+      cached.push_back(std::move(kept));
+    }
+  } catch (RequestCancelled& cancelled) {
+    if (!llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, units[i].pos_start, -1)) forget_cache();
+    cancelled.prompt_tokens = stats.reused_tokens + stats.evaluated_tokens;
+    throw;
+  } catch (...) {
+    forget_cache();
+    throw;
+  }
+}
+
+void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
+  int32_t result = 0;
+  if (unit.image) {
+    if (logits) throw InternalError("a prompt cannot end with an image");
+    // The projector has no abort check: a cancel that came meanwhile stops after it.
+    result = mtmd_encode_chunk(mctx.get(), unit.chunk);
+    if (result != 0) throw InternalError("the image could not be encoded (code " + std::to_string(result) + ")");
+    _check_stop();
+    llama_pos end = 0;
+    result = mtmd_helper_decode_image_chunk(mctx.get(), ctx.get(), unit.chunk, mtmd_get_output_embd(mctx.get()),
+                                            unit.pos_start, 0, options.unit_tokens, &end, nullptr, nullptr);
+    if (result == 0 && end != unit.pos_start + unit.n_pos) result = -100;
+  } else {
+    const size_t n = unit.tokens.size();
+    result = decode_tokens(unit.tokens, unit.pos_start, logits ? n - 1 : n, "prompt token could not be batched");
+  }
+  _check_evaluated(result, "the model failed to evaluate the prompt");
+}
+
+// Evaluates the tokens in one batch at consecutive positions from `pos`, with logits for those
+// from index logits_from on; answers llama.cpp's result.
+int32_t LlamaChatModel::State::decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
+                                             const char* batching_failure) {
+  llama_batch_ext_clear(batch.get());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const int32_t idx = llama_batch_ext_add_token(batch.get(), 0, tokens[i]);
+    if (idx < 0) throw InternalError(batching_failure);
+    const llama_pos p = pos + static_cast<llama_pos>(i);
+    llama_batch_ext_set_pos(batch.get(), idx, &p);
+    if (i >= logits_from) llama_batch_ext_set_output_logits(batch.get(), idx, true);
+  }
+  return llama_process(ctx.get(), LLAMA_PROCESS_TYPE_DECODE, batch.get());
+}
+
+// FNV-1a of the bits of the logits that the first token is sampled from.
+uint64_t LlamaChatModel::State::logits_digest() const {
+  const float* logits = llama_get_logits_ith(ctx.get(), -1);
+  if (logits == nullptr) throw InternalError("the model gave no logits for the prompt");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(logits);
+  uint64_t digest = 14695981039346656037ull;
+  for (size_t i = 0; i < sizeof(float) * static_cast<size_t>(llama_vocab_n_tokens(vocab)); ++i) {
+    digest = (digest ^ bytes[i]) * 1099511628211ull;
+  }
+  return digest;
+}
+
+// The engine under the answer loop: evaluations in the context's one sequence, tokens chosen by
+// the completion's sampler.
+class LlamaTokenEngine : public TokenEngine {
+ public:
+  LlamaTokenEngine(LlamaChatModel::State& state, llama_sampler* sampler, llama_pos answer_pos)
+      : s_(state), sampler_(sampler), answer_pos_(answer_pos) {}
+
+  void evaluate(const std::vector<llama_token>& tokens, llama_pos pos) override {
+    try {
+      _check_stop();
+      _check_evaluated(s_.decode_tokens(tokens, pos, 0, "generated token could not be batched"),
+                       "the model failed to generate");
+    } catch (RequestCancelled& cancelled) {
+      cancelled.completion_tokens = pos - answer_pos_ + 1;  // the token chosen last counts
+      throw;
+    }
+  }
+  llama_token choose(int32_t i) override { return llama_sampler_sample(sampler_, s_.ctx.get(), i); }
+  void forget_from(llama_pos pos) override {
+    if (!llama_memory_seq_rm(llama_get_memory(s_.ctx.get()), 0, pos, -1)) {
+      throw InternalError("the model could not drop a rejected draft");
+    }
+  }
+  bool is_end(llama_token token) const override { return llama_vocab_is_eog(s_.vocab, token); }
+  std::string text(llama_token token) const override { return _piece(s_.vocab, token, false); }
+
+ private:
+  LlamaChatModel::State& s_;
+  llama_sampler* sampler_;
+  llama_pos answer_pos_;  // where the answer begins
+};
+
+// Generates the answer after the prompt's units; drafting only where the answer is greedy.
+ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const std::vector<Unit>& units,
+                                               int64_t prompt_tokens, int64_t limit,
+                                               const std::vector<std::string>& stop, bool greedy) {
+  AnswerRequest request;
+  for (const Unit& unit : units) {
+    if (unit.image) {
+      request.prompt.push_back(LLAMA_TOKEN_NULL);
+    } else {
+      request.prompt.insert(request.prompt.end(), unit.tokens.begin(), unit.tokens.end());
+    }
+  }
+  request.prompt_cells = prompt_tokens;
+  request.pos = units.back().pos_start + units.back().n_pos;
+  request.n_ctx = n_ctx;
+  request.limit = limit;
+  request.stop = stop;
+  request.draft = greedy && options.draft;
+  LlamaTokenEngine engine(*this, sampler, request.pos);
+  DraftStats draft_stats;
+  try {
+    ChatCompletion completion = generate_answer(engine, request, draft_stats);
+    stats.drafts = draft_stats.drafts;
+    stats.drafted_tokens = draft_stats.drafted;
+    stats.accepted_tokens = draft_stats.accepted;
+    return completion;
+  } catch (RequestCancelled& cancelled) {
+    // The prompt stays cached; the answer's cells are dropped as the next request would.
+    if (!llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, request.pos, -1)) forget_cache();
+    cancelled.prompt_tokens = prompt_tokens;
+    throw;
+  } catch (...) {
+    forget_cache();
+    throw;
+  }
+}
+
+LlamaChatModel::LlamaChatModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LlamaChatModel::~LlamaChatModel() = default;
+
+std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_file,
+                                                     const std::optional<std::string>& projector_file,
+                                                     const LlamaOptions& options) {
+  _init_backend();
+  auto state = std::make_unique<State>();
+  state->options = options;
+  state->threads = options.threads > 0 ? options.threads : _physical_cores();
+
+  llama_model_params model_params = llama_model_default_params();
+  model_params.n_gpu_layers = -1;  // every layer on the GPU where one is built in
+  state->model.reset(llama_model_load_from_file(model_file.c_str(), model_params));
+  if (state->model == nullptr) throw InternalError("Failed to load model from " + model_file);
+  state->vocab = llama_model_get_vocab(state->model.get());
+
+  llama_context_params context_params = llama_context_default_params();
+  context_params.n_ctx = CONTEXT_TOKENS;
+  if (options.unit_tokens < 1) throw InternalError("evaluation units must hold at least one token");
+  context_params.n_batch = static_cast<uint32_t>(options.unit_tokens);
+  context_params.n_ubatch = static_cast<uint32_t>(options.unit_tokens);
+  context_params.flash_attn_type = _flash_attention(options.flash_attention);
+  context_params.n_seq_max = 1;
+  context_params.n_threads = state->threads;
+  context_params.n_threads_batch = state->threads;
+  context_params.no_perf = true;
+  context_params.abort_callback = _abort_evaluation;
+  context_params.abort_callback_data = nullptr;
+  state->ctx.reset(llama_init_from_model(state->model.get(), context_params));
+  if (state->ctx == nullptr)
+    throw InternalError("Failed to create a context of " + std::to_string(CONTEXT_TOKENS) + " tokens for " +
+                        model_file);
+  state->n_ctx = llama_n_ctx(state->ctx.get());
+  state->batch.reset(llama_batch_ext_init(state->ctx.get()));
+
+  if (projector_file) {
+    mtmd_context_params mtmd_params = mtmd_context_params_default();
+    mtmd_params.use_gpu = true;
+    mtmd_params.print_timings = false;
+    mtmd_params.n_threads = state->threads;
+    state->mctx.reset(mtmd_init_from_file(projector_file->c_str(), state->model.get(), mtmd_params));
+    if (state->mctx == nullptr) throw InternalError("Failed to load mmproj from " + *projector_file);
+    if (!mtmd_support_vision(state->mctx.get())) throw InternalError("mmproj file takes no images: " + *projector_file);
+    // The Qwen3-VL chat format is ChatML; mtmd wraps each image in the vision tokens.
+    state->chat_template = "chatml";
+  } else {
+    const char* tmpl = llama_model_chat_template(state->model.get(), nullptr);
+    if (tmpl == nullptr) throw InternalError("Model file has no chat template: " + model_file);
+    state->chat_template = tmpl;
+  }
+  llama_chat_message probe[2] = {{"system", "s"}, {"user", "u"}};
+  char probe_out[256];
+  if (llama_chat_apply_template(state->chat_template.c_str(), probe, 2, true, probe_out, sizeof probe_out) < 0) {
+    throw InternalError("Model's chat template is not supported: " + model_file);
+  }
+  return std::unique_ptr<LlamaChatModel>(new LlamaChatModel(std::move(state)));
+}
+
+ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
+                                        double temperature, const std::vector<std::string>& stop) {
+  State& s = *state_;
+  const int64_t limit = _max_tokens_value(max_tokens);
+  _check_temperature(temperature);
+
+  // format the messages with the chat template
+  std::vector<std::string> images;
+  const std::vector<Piece> pieces = _prompt_pieces(messages, s.vocab, s.mctx.get(), s.chat_template, images);
+
+  // cut the prompt into evaluation units
+  std::vector<mtmd::input_chunks_ptr> chunks;
+  const std::vector<Unit> units = _prompt_units(pieces, images, s.vocab, s.mctx.get(), chunks, s.options.unit_tokens);
+  const int64_t prompt_tokens = s.check_prompt(units);
+
+  // keep the units the cache already holds
+  const size_t reused = s.keep_cached(units);
+  s.stats = {};
+  s.stats.prompt_tokens = prompt_tokens;
+  s.stats.units = static_cast<int>(units.size());
+  s.stats.reused_units = static_cast<int>(reused);
+  for (size_t i = 0; i < reused; ++i) s.stats.reused_tokens += units[i].n_tokens;
+  for (const Unit& unit : units) s.stats.unit_shapes.push_back({unit.n_tokens, unit.image});
+
+  try {
+    // evaluate the rest of the prompt
+    const auto prompt_start = std::chrono::steady_clock::now();
+    s.evaluate_prompt(units, reused);
+    s.stats.prompt_seconds = _seconds_since(prompt_start);
+    if (s.options.log_prompt) {
+      log("Prompt: " + std::to_string(prompt_tokens) + " tokens, " + std::to_string(s.stats.reused_tokens) +
+          " reused, " + std::to_string(s.stats.evaluated_tokens) + " evaluated in " +
+          render_fixed(s.stats.prompt_seconds, 3) + "s");
+    }
+
+    // sample the answer until it stops
+    const auto generation_start = std::chrono::steady_clock::now();
+    s.stats.logits_digest = s.logits_digest();
+    const llama_sampler_ptr sampler = _make_sampler(temperature, s.options.seed);
+    ChatCompletion completion = s.generate(sampler.get(), units, prompt_tokens, limit, stop, temperature == 0.0);
+    s.stats.generation_seconds = _seconds_since(generation_start);
+    return completion;
+  } catch (RequestCancelled& cancelled) {
+    cancelled.prompt_total = prompt_tokens;
+    throw;
+  }
+}
+
+LlamaChatModel::PromptView LlamaChatModel::view_prompt(const std::vector<ChatMessage>& messages) {
+  State& s = *state_;
+  std::vector<std::string> images;
+  PromptView view;
+  for (const Piece& piece : _prompt_pieces(messages, s.vocab, s.mctx.get(), s.chat_template, images)) {
+    view.text += piece.kind == Piece::IMAGE ? "<image>" : piece.text;
+    if (s.mctx == nullptr) {
+      view.tokens += static_cast<int64_t>(_tokenize(s.vocab, piece.text, piece.kind == Piece::SPECIAL).size());
+    }
+  }
+  return view;
+}
+
+const LlamaStats& LlamaChatModel::last_stats() const { return state_->stats; }
+bool LlamaChatModel::has_projector() const { return state_->mctx != nullptr; }
+int LlamaChatModel::threads() const { return state_->threads; }
+
+std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
+                                           const std::optional<std::string>& projector_file) {
+  LlamaOptions options;
+  options.draft = _drafting_pays();
+  // SIDECARS_LOG_PROMPT=1: what each prompt reused and evaluated, for benchmarks and diagnosis.
+  const char* log_prompt = std::getenv("SIDECARS_LOG_PROMPT");
+  options.log_prompt = log_prompt != nullptr && std::string(log_prompt) == "1";
+  return LlamaChatModel::load(model_file, projector_file, options);
+}
+
+}  // namespace sidecar

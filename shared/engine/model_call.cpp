@@ -1,0 +1,71 @@
+// One call of the chat model: timing, log lines and the retry after a length cut.
+#include "shared/engine/model_call.h"
+
+#include "shared/channel/failure.h"
+#include "shared/channel/jsonrpc.h"
+#include "shared/channel/process.h"
+#include "shared/text/render.h"
+
+namespace sidecar {
+
+namespace {
+
+// One completion; a cancel is logged in place of the timing line, then passed on.
+ChatCompletion _complete(ChatModel& model, const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
+                         double temperature, const std::vector<std::string>& stop, const std::string& label) {
+  const double started = monotonic_seconds();
+  try {
+    return model.complete(messages, max_tokens, temperature, stop);
+  } catch (const RequestCancelled& cancelled) {
+    log(label + " cancelled after " + render_fixed(monotonic_seconds() - started, 2) +
+        "s | tokens: " + std::to_string(cancelled.prompt_tokens) + "/" + std::to_string(cancelled.prompt_total) + "p+" +
+        std::to_string(cancelled.completion_tokens) + "c");
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string call_model(ChatModel& model, const ModelRequest& request, const ModelCall& call) {
+  const double started = monotonic_seconds();
+  ChatCompletion completion =
+      _complete(model, request.messages, request.max_tokens, request.temperature, request.stop, call.label);
+  const double seconds = monotonic_seconds() - started;
+
+  std::string timing = call.label + ": " + render_fixed(seconds, 2) +
+                       "s | tokens: " + std::to_string(completion.prompt_tokens) + "p+" +
+                       std::to_string(completion.completion_tokens) + "c" + call.detail;
+  if (call.log_finish) timing += " | finish=" + completion.finish_reason;
+  log(timing);
+  std::string answer = std::move(completion.content);
+  log(call.response_label + call.shown(answer));
+
+  const std::optional<LengthRetry>& retry = call.retry;
+  if (!retry || completion.finish_reason != "length" || answer.find(retry->opening) != std::string::npos) {
+    return answer;
+  }
+  log(retry->notice);
+  std::string retry_answer;
+  try {
+    if (retry->system_prompt) {
+      std::vector<ChatMessage> messages = request.messages;
+      messages.at(0).content = *retry->system_prompt;
+      retry_answer =
+          _complete(model, messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label)
+              .content;
+    } else {
+      retry_answer =
+          _complete(model, request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label)
+              .content;
+    }
+  } catch (const PromptTooLong& e) {
+    // The first prompt fitted; the retry's (another system prompt) does not: the first
+    // answer is the one to read.
+    log(std::string("Retry skipped: ") + e.what() + "; the first answer is read");
+    return answer;
+  }
+  log(retry->response_label + call.shown(retry_answer));
+  return retry_answer;
+}
+
+}  // namespace sidecar

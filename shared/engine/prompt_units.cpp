@@ -1,0 +1,376 @@
+// Prompt formatting for the chat model on llama.cpp: pieces and evaluation units.
+#include "shared/engine/prompt_units.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "hash/hash.h"
+#include "mtmd-helper.h"
+#include "shared/channel/failure.h"
+#include "shared/engine/chat_model_input.h"
+#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/jpeg_decode.h"
+
+namespace sidecar {
+
+namespace {
+
+// Appends plain text, joining the plain text before it; `unit_starts` are offsets in `text`.
+void _append_text(std::vector<Piece>& pieces, const std::string& text, const std::vector<size_t>& unit_starts = {}) {
+  if (text.empty()) return;
+  if (pieces.empty() || pieces.back().kind != Piece::TEXT) pieces.push_back({Piece::TEXT, ""});
+  Piece& piece = pieces.back();
+  for (size_t start : unit_starts) {
+    if (start <= text.size()) piece.unit_starts.push_back(piece.text.size() + start);
+  }
+  piece.text += text;
+}
+
+// The indexes of the tokens of `text` that begin at one of the byte offsets `starts`: a start
+// inside a token is no token boundary and gives nothing. Nothing at all when the tokens do not
+// spell the text back byte for byte.
+std::vector<size_t> _token_starts(const llama_vocab* vocab, const std::vector<llama_token>& tokens,
+                                  const std::string& text, std::vector<size_t> starts) {
+  std::sort(starts.begin(), starts.end());
+  std::vector<size_t> found;
+  size_t offset = 0;
+  auto next = starts.begin();
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    while (next != starts.end() && *next < offset) ++next;
+    if (next != starts.end() && *next == offset && (found.empty() || found.back() != i)) found.push_back(i);
+    offset += _piece(vocab, tokens[i], false).size();
+  }
+  if (offset != text.size()) return {};
+  return found;
+}
+
+// Splits template framing into control tokens and plain text, so that the plain text can
+// join the message text next to it and be tokenized together, exactly as llama.cpp would
+// tokenize the whole formatted prompt had the messages held no control-token text. The first
+// control token at or after byte `opening` of the framing (npos: none) opens a stretch.
+void _append_framing(std::vector<Piece>& pieces, const llama_vocab* vocab, const std::string& framing, size_t opening) {
+  if (framing.empty()) return;
+  std::vector<Piece> split;
+  std::string rebuilt;
+  for (llama_token token : _tokenize(vocab, framing, true)) {
+    const std::string piece = _piece(vocab, token, true);
+    if (llama_vocab_get_attr(vocab, token) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) {
+      const bool opens = opening != std::string::npos && rebuilt.size() >= opening;
+      if (opens) opening = std::string::npos;
+      split.push_back({Piece::SPECIAL, piece, 0, opens});
+    } else {
+      _append_text(split, piece);
+    }
+    rebuilt += piece;
+  }
+  if (rebuilt != framing) {
+    // A vocabulary whose pieces do not spell the text back: keep the framing whole.
+    pieces.push_back({Piece::SPECIAL, framing});
+    return;
+  }
+  for (Piece& piece : split) {
+    if (piece.kind == Piece::TEXT) {
+      _append_text(pieces, piece.text);
+    } else {
+      pieces.push_back(std::move(piece));
+    }
+  }
+}
+
+// The chat template applied to the first n messages, with or without the generation prompt.
+std::string _apply_template(const std::string& chat_template, const std::vector<llama_chat_message>& chat, size_t n,
+                            bool generation_prompt) {
+  std::string formatted(1024 + 64 * n, '\0');
+  int32_t length = llama_chat_apply_template(chat_template.c_str(), chat.data(), n, generation_prompt, formatted.data(),
+                                             static_cast<int32_t>(formatted.size()));
+  if (length > static_cast<int32_t>(formatted.size())) {
+    formatted.resize(static_cast<size_t>(length));
+    length = llama_chat_apply_template(chat_template.c_str(), chat.data(), n, generation_prompt, formatted.data(),
+                                       static_cast<int32_t>(formatted.size()));
+  }
+  if (length < 0) throw InternalError("the model's chat template is not supported");
+  formatted.resize(static_cast<size_t>(length));
+  return formatted;
+}
+
+// The stem "[[sidecar-message-{salt}-" of the smallest salt whose stem occurs in none of the
+// texts. One scan collects the salts in use: a page written to hold many stems costs no more
+// than any other text of its size.
+std::string _placeholder_stem(const std::vector<std::string_view>& texts) {
+  static constexpr std::string_view PREFIX = "[[sidecar-message-";
+  std::vector<uint64_t> in_use;
+  for (std::string_view text : texts) {
+    for (size_t at = text.find(PREFIX); at != std::string_view::npos; at = text.find(PREFIX, at)) {
+      at += PREFIX.size();
+      size_t end = at;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      const size_t digits = end - at;
+      // The stem of a salt spells it as std::to_string does: no leading zero. Salts of more
+      // than 18 digits are beyond any salt chosen below.
+      if (digits == 0 || digits > 18 || end == text.size() || text[end] != '-') continue;
+      if (digits > 1 && text[at] == '0') continue;
+      uint64_t salt = 0;
+      for (size_t i = at; i < end; ++i) salt = salt * 10 + static_cast<uint64_t>(text[i] - '0');
+      in_use.push_back(salt);
+    }
+  }
+  // Among in_use.size() + 1 salts one is free.
+  std::vector<bool> taken(in_use.size() + 1, false);
+  for (uint64_t salt : in_use)
+    if (salt < taken.size()) taken[salt] = true;
+  const size_t salt = static_cast<size_t>(std::find(taken.begin(), taken.end(), false) - taken.begin());
+  return std::string(PREFIX) + std::to_string(salt) + "-";
+}
+
+}  // namespace
+
+std::vector<llama_token> _tokenize(const llama_vocab* vocab, const std::string& text, bool parse_special) {
+  if (text.size() > static_cast<size_t>(INT32_MAX / 2)) throw InternalError("prompt text is too long");
+  const auto length = static_cast<int32_t>(text.size());
+  std::vector<llama_token> tokens(text.size() / 2 + 8);
+  int32_t n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), false,
+                             parse_special);
+  if (n == INT32_MIN) throw InternalError("prompt text is too long");
+  if (n < 0) {
+    tokens.resize(static_cast<size_t>(-n));
+    n = llama_tokenize(vocab, text.data(), length, tokens.data(), static_cast<int32_t>(tokens.size()), false,
+                       parse_special);
+    if (n < 0) throw InternalError("prompt could not be tokenized");
+  }
+  tokens.resize(static_cast<size_t>(n));
+  return tokens;
+}
+
+std::string _piece(const llama_vocab* vocab, llama_token token, bool special) {
+  char buf[256];
+  int32_t n = llama_token_to_piece(vocab, token, buf, sizeof buf, 0, special);
+  if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(-n), '\0');
+  n = llama_token_to_piece(vocab, token, out.data(), static_cast<int32_t>(out.size()), 0, special);
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+// The messages as pieces: the chat template applied around placeholders that are then
+// replaced by the message parts, so no message text is ever read as template syntax or
+// control tokens.
+std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, const llama_vocab* vocab,
+                                  const mtmd_context* mctx, const std::string& chat_template,
+                                  std::vector<std::string>& images) {
+  std::vector<std::vector<ContentPart>> contents;
+  for (const ChatMessage& message : messages) {
+    if (message.role != "system" && message.role != "user" && message.role != "assistant") {
+      throw InternalError("unknown message role " + _shown(JsonValue(message.role)));
+    }
+    const std::string where = message.role + " message";
+    if (mctx == nullptr && message.content.is_array()) {
+      for (const JsonValue& item : message.content.as_array()) {
+        const JsonValue* type = item.get("type");
+        if (type != nullptr && *type == JsonValue("image_url")) {
+          throw InternalError(where + " holds an image, but this model has no image projector");
+        }
+      }
+    }
+    contents.push_back(_content_parts(message.content, where));
+  }
+  // Every image is decoded before the prompt is built: the pixel limit holds for all of
+  // them together, so many small files cannot add up to what one is refused for.
+  uint64_t pixels = 0;
+  for (const auto& parts : contents) {
+    for (const ContentPart& part : parts) {
+      if (!part.is_image) continue;
+      const ImageSize size = _jpeg_size(part.text);
+      pixels += static_cast<uint64_t>(size.width) * size.height;
+    }
+  }
+  if (pixels > MAX_IMAGE_PIXELS) {
+    throw InternalError("the images of one request hold " + std::to_string(pixels) +
+                        " pixels, more than the limit of " + std::to_string(MAX_IMAGE_PIXELS));
+  }
+
+  // Placeholders that occur in no message text and not in the template.
+  std::vector<std::string_view> texts = {chat_template};
+  for (const auto& parts : contents) {
+    for (const ContentPart& part : parts)
+      if (!part.is_image) texts.push_back(part.text);
+  }
+  const std::string stem = _placeholder_stem(texts);
+  std::vector<std::string> placeholders;
+  std::vector<llama_chat_message> chat;
+  for (size_t i = 0; i < messages.size(); ++i) placeholders.push_back(stem + std::to_string(i) + "]]");
+  for (size_t i = 0; i < messages.size(); ++i) chat.push_back({messages[i].role.c_str(), placeholders[i].c_str()});
+
+  const std::string formatted = _apply_template(chat_template, chat, chat.size(), true);
+  // Where each message ends as the template ends it: the length of the template applied to the
+  // messages up to it without a generation prompt, where that is how the whole prompt begins
+  // (a template that writes the last message differently gets no cut there). The end of the
+  // last message is where the generation prompt begins.
+  std::vector<size_t> message_ends(messages.size(), std::string::npos);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string head = _apply_template(chat_template, chat, i + 1, false);
+    if (formatted.compare(0, head.size(), head) == 0) message_ends[i] = head.size();
+  }
+
+  std::vector<Piece> pieces;
+  if (llama_vocab_get_add_bos(vocab)) {
+    const llama_token bos = llama_vocab_bos(vocab);
+    const std::string bos_text = _piece(vocab, bos, true);
+    if (bos != LLAMA_TOKEN_NULL && formatted.compare(0, bos_text.size(), bos_text) != 0) {
+      pieces.push_back({Piece::SPECIAL, bos_text});
+    }
+  }
+  size_t pos = 0;
+  for (size_t i = 0; i <= messages.size(); ++i) {
+    size_t at = formatted.size();
+    if (i < messages.size()) {
+      at = formatted.find(placeholders[i], pos);
+      if (at == std::string::npos) throw InternalError("the model's chat template leaves out a message");
+    }
+    const std::string framing = formatted.substr(pos, at - pos);
+    if (framing.find(stem) != std::string::npos) {
+      throw InternalError("the model's chat template repeats or reorders the messages");
+    }
+    size_t opening = std::string::npos;
+    if (i > 0 && message_ends[i - 1] != std::string::npos && message_ends[i - 1] >= pos && message_ends[i - 1] <= at) {
+      opening = message_ends[i - 1] - pos;
+    }
+    _append_framing(pieces, vocab, framing, opening);
+    if (i == messages.size()) break;
+    const bool whole_text = messages[i].content.is_string();  // unit starts are offsets in it
+    for (ContentPart& part : contents[i]) {
+      if (part.is_image) {
+        pieces.push_back({Piece::IMAGE, "", images.size()});
+        images.push_back(std::move(part.text));
+      } else {
+        _append_text(pieces, part.text, whole_text ? messages[i].unit_starts : std::vector<size_t>{});
+      }
+    }
+    pos = at + placeholders[i].size();
+  }
+  return pieces;
+}
+
+// Tokenizes the pieces and cuts the prompt into evaluation units, stretch by stretch.
+std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vector<std::string>& images,
+                                const llama_vocab* vocab, const mtmd_context* mctx,
+                                std::vector<mtmd::input_chunks_ptr>& chunks, int unit_tokens) {
+  std::vector<Unit> units;
+  int64_t cell = 0;
+  llama_pos pos = 0;
+  int64_t stretch_start = 0;  // the cell where the current stretch began
+  auto add_text = [&](const llama_token* tokens, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+      const size_t room = static_cast<size_t>(unit_tokens - (cell - stretch_start) % unit_tokens);
+      const size_t take = std::min(room, n - i);
+      Unit unit;
+      unit.tokens.assign(tokens + i, tokens + i + take);
+      unit.n_tokens = static_cast<int64_t>(take);
+      unit.n_pos = static_cast<llama_pos>(take);
+      unit.cell_start = cell;
+      unit.pos_start = pos;
+      units.push_back(std::move(unit));
+      cell += static_cast<int64_t>(take);
+      pos += static_cast<llama_pos>(take);
+      i += take;
+    }
+  };
+  // The pieces [begin, end) of each stretch.
+  std::vector<std::pair<size_t, size_t>> stretches;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (stretches.empty() || (pieces[i].opens_stretch && i > stretches.back().first)) stretches.push_back({i, i});
+    stretches.back().second = i + 1;
+  }
+
+  if (mctx == nullptr) {
+    for (const auto& [begin, end] : stretches) {
+      std::vector<llama_token> tokens;
+      std::vector<size_t> starts;  // token indexes in the stretch where a run of units begins
+      for (size_t i = begin; i < end; ++i) {
+        const std::vector<llama_token> part = _tokenize(vocab, pieces[i].text, pieces[i].kind == Piece::SPECIAL);
+        if (!pieces[i].unit_starts.empty()) {
+          for (size_t at : _token_starts(vocab, part, pieces[i].text, pieces[i].unit_starts)) {
+            starts.push_back(tokens.size() + at);
+          }
+        }
+        tokens.insert(tokens.end(), part.begin(), part.end());
+      }
+      starts.push_back(tokens.size());
+      size_t from = 0;
+      for (size_t to : starts) {
+        if (to <= from) continue;
+        stretch_start = cell;
+        add_text(tokens.data() + from, to - from);
+        from = to;
+      }
+    }
+    return units;
+  }
+
+  // Each image is decoded here, strictly (a damaged file is refused, never filled in), and
+  // known to the cache by the SHA-256 of its file.
+  std::vector<mtmd::bitmap> bitmaps;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const auto& data = images[i];
+    DecodedJpeg decoded;
+    try {
+      decoded = _decode_jpeg(data, MAX_IMAGE_PIXELS);
+    } catch (const InternalError& e) {
+      throw InternalError("image " + std::to_string(i) + " could not be decoded as a JPEG image: " + e.what());
+    }
+    mtmd::bitmap bitmap(mtmd_bitmap_init(decoded.width, decoded.height, decoded.rgb.get()));
+    if (bitmap.ptr == nullptr) throw InternalError("image " + std::to_string(i) + " could not be prepared");
+    decoded.rgb.reset();
+    bitmap.set_id(hash_sha256_hex(data.data(), data.size()).c_str());
+    bitmaps.push_back(std::move(bitmap));
+  }
+  std::vector<mtmd_input_text> texts(pieces.size());
+  std::vector<mtmd_input_part> parts(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].kind == Piece::IMAGE) {
+      parts[i] = {nullptr, bitmaps[pieces[i].image].ptr.get()};
+    } else {
+      texts[i] = {pieces[i].text.data(), pieces[i].text.size(), false, pieces[i].kind == Piece::SPECIAL};
+      parts[i] = {&texts[i], nullptr};
+    }
+  }
+  for (const auto& [begin, end] : stretches) {
+    std::vector<const mtmd_input_part*> part_ptrs;
+    for (size_t i = begin; i < end; ++i) part_ptrs.push_back(&parts[i]);
+    chunks.emplace_back(mtmd_input_chunks_init());
+    const mtmd::input_chunks_ptr& stretch = chunks.back();
+    const int32_t result = mtmd_tokenize_from_parts(mctx, stretch.get(), part_ptrs.data(), part_ptrs.size(), false);
+    if (result != 0) {
+      throw InternalError("the prompt's images could not be prepared for the model (code " + std::to_string(result) +
+                          ")");
+    }
+    stretch_start = cell;
+    for (size_t i = 0; i < mtmd_input_chunks_size(stretch.get()); ++i) {
+      const mtmd_input_chunk* chunk = mtmd_input_chunks_get(stretch.get(), i);
+      const auto type = mtmd_input_chunk_get_type(chunk);
+      if (type == MTMD_INPUT_CHUNK_TYPE_TEXT) {
+        size_t n = 0;
+        const llama_token* tokens = mtmd_input_chunk_get_tokens_text(chunk, &n);
+        add_text(tokens, n);
+      } else if (type == MTMD_INPUT_CHUNK_TYPE_IMAGE) {
+        Unit unit;
+        unit.image = true;
+        unit.chunk = chunk;
+        const char* id = mtmd_input_chunk_get_id(chunk);
+        unit.image_id = id ? id : "";
+        unit.n_tokens = static_cast<int64_t>(mtmd_input_chunk_get_n_tokens(chunk));
+        unit.n_pos = mtmd_input_chunk_get_n_pos(chunk);
+        unit.cell_start = cell;
+        unit.pos_start = pos;
+        cell += unit.n_tokens;
+        pos += unit.n_pos;
+        units.push_back(std::move(unit));
+      } else {
+        throw InternalError("the prompt holds media this model cannot take");
+      }
+    }
+  }
+  return units;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,93 @@
+// The channel's line rules: reading, stripping of lone surrogates, the three envelopes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "shared/channel/jsonrpc.h"
+
+namespace {
+
+using sidecar::JsonObject;
+using sidecar::JsonValue;
+
+TEST(Channel, RequestLines) {
+  EXPECT_FALSE(sidecar::parse_request_line(""));
+  EXPECT_FALSE(sidecar::parse_request_line(" \t\r"));
+  EXPECT_FALSE(sidecar::parse_request_line("null"));
+  EXPECT_FALSE(sidecar::parse_request_line("{"));
+  EXPECT_FALSE(sidecar::parse_request_line("\xc2\xa0{}\xe2\x80\x8b"));  // zero-width space is no white space
+  auto arr = sidecar::parse_request_line("[1, 2]");
+  ASSERT_TRUE(arr);
+  EXPECT_TRUE(arr->is_array());
+  auto text = sidecar::parse_request_line("\"health\"");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->as_string(), "health");
+  // The white-space set of the system: a no-break space and a line separator are trimmed.
+  auto obj = sidecar::parse_request_line("\xc2\xa0 {\"a\": 1}\r\xe2\x80\xa8");
+  ASSERT_TRUE(obj);
+  EXPECT_TRUE(obj->is_object());
+}
+
+TEST(Channel, LoneSurrogatesAreStrippedFromTextsNotKeys) {
+  auto v =
+      sidecar::parse_request_line(R"({"params": {"t": "a\ud800b", "pair": "\ud83d\ude00", "k\udc00": ["\udfff"]}})");
+  ASSERT_TRUE(v);
+  const JsonValue& params = *v->get("params");
+  EXPECT_EQ(params.get("t")->as_string(), "ab");
+  EXPECT_EQ(params.get("pair")->as_string(), "\xF0\x9F\x98\x80");
+  const JsonValue* odd = params.get("k\xED\xB0\x80");
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(odd->as_array()[0].as_string(), "");
+  // A key carried back into a result keeps its surrogate, written as its escape.
+  JsonObject result;
+  result.append("k\xED\xB0\x80", "v\xED\xA0\x80");
+  EXPECT_EQ(sidecar::format_response(JsonValue("i\xED\xA0\x80"
+                                               "d"),
+                                     result),
+            R"({"jsonrpc": "2.0", "id": "id", "result": {"k\udc00": "v"}})");
+}
+
+TEST(Channel, Envelopes) {
+  EXPECT_EQ(sidecar::format_error(nullptr, sidecar::INVALID_PARAMS, "Request must be a JSON object"),
+            R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})");
+  EXPECT_EQ(sidecar::format_error(JsonValue("x\xED\xA0\x80"), -32603, "bad \xED\xA0\x80\xE2\x80\x94 x"),
+            R"({"jsonrpc": "2.0", "id": "x\ud800", "error": {"code": -32603, "message": "bad \u2014 x"}})");
+  EXPECT_EQ(sidecar::format_notification("progress", JsonValue()),
+            R"({"jsonrpc": "2.0", "method": "progress", "params": {}})");
+  EXPECT_EQ(sidecar::format_notification("progress", sidecar::JsonArray{}),
+            R"({"jsonrpc": "2.0", "method": "progress", "params": {}})");
+  EXPECT_EQ(sidecar::format_notification("p", JsonValue("\xED\xA0\x80")),
+            R"({"jsonrpc": "2.0", "method": "p", "params": {}})");
+  EXPECT_EQ(sidecar::format_notification("p", JsonValue(0.5)), R"({"jsonrpc": "2.0", "method": "p", "params": 0.5})");
+  JsonObject result;
+  result.append("score", std::nan(""));
+  result.append("f", 100.0);
+  result.append("i", 100);
+  result.append("s", "\xC3\xA9\xF0\x9F\x98\x80\n\"\\/");
+  EXPECT_EQ(
+      sidecar::format_response(7, result),
+      R"({"jsonrpc": "2.0", "id": 7, "result": {"score": NaN, "f": 100.0, "i": 100, "s": "\u00e9\ud83d\ude00\n\"\\/"}})");
+}
+
+TEST(Channel, ReadsLinesFromADescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string input = "{\"a\": 1}\r\n  [2]\n\"x\"";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  sidecar::set_channel_fds(fds[0], 1);
+  auto a = sidecar::read_request();
+  auto b = sidecar::read_request();
+  auto c = sidecar::read_request();
+  auto d = sidecar::read_request();
+  sidecar::set_channel_fds(0, 1);
+  close(fds[0]);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(a->is_object());
+  EXPECT_TRUE(b->is_array());
+  EXPECT_EQ(c->as_string(), "x");
+  EXPECT_FALSE(d);
+}
+
+}  // namespace

@@ -1,9 +1,10 @@
 // Prompt evaluation and generation rates of our engine at the depths our requests run, for
 // each engine setting that keeps answers as they are (F16 KV cache): flash attention on and
-// off, evaluation units (batch and micro-batch) of 256 and 512 tokens, one thread or all cores.
+// off, evaluation units (batch and micro-batch) of 256 and 512 tokens, one thread or all cores,
+// and the smaller batches of 32 to 128 tokens that units cut by line evaluate.
 //
 //   depth_bench MODEL.gguf [--depths 0,500,1000,2000,4000] [--prompt-tokens N] [--gen-tokens N]
-//               [--repeats N] [--settings TEXT]   (only the settings whose name holds TEXT)
+//               [--repeats N] [--settings TEXT|TEXT...]   (only the settings whose name holds a TEXT)
 //
 // At each depth D the model gets a system prompt of D tokens, then (timed) a new user message
 // of --prompt-tokens tokens after it, the system prompt taken from the cache, and generates
@@ -56,6 +57,16 @@ std::string _arg(int argc, char** argv, const char* name, const char* fallback) 
   return fallback;
 }
 
+// True when `only` is empty or one of its '|'-separated parts occurs in the setting's name.
+bool _chosen(const std::string& name, const std::string& only) {
+  if (only.empty()) return true;
+  std::stringstream parts(only);
+  for (std::string part; std::getline(parts, part, '|');) {
+    if (!part.empty() && name.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 double _median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -87,14 +98,18 @@ int main(int argc, char** argv) {
                               {"FA on, units 256", FlashAttention::ON, 256, 0},
                               {"FA off, units 512", FlashAttention::OFF, 512, 0},
                               {"FA on, units 512", FlashAttention::ON, 512, 0},
-                              {"FA off, units 256, 1 thread", FlashAttention::OFF, 256, 1}};
+                              {"FA off, units 256, 1 thread", FlashAttention::OFF, 256, 1},
+                              // the small batches of units cut by line
+                              {"FA off, batch 128", FlashAttention::OFF, 128, 0},
+                              {"FA off, batch 64", FlashAttention::OFF, 64, 0},
+                              {"FA off, batch 32", FlashAttention::OFF, 32, 0}};
   const std::string only = _arg(argc, argv, "--settings", "");
   // Every setting's model is loaded at once and the settings take turns, request by request, so
   // that the machine's drift (large on a shared virtual machine) hits them all alike.
   std::vector<const Setting*> chosen;
   std::vector<std::unique_ptr<LlamaChatModel>> models;
   for (const Setting& setting : settings) {
-    if (!only.empty() && only.find(setting.name) == std::string::npos) continue;
+    if (!_chosen(setting.name, only)) continue;
     LlamaOptions options;
     options.threads = setting.threads;
     options.draft = false;

@@ -263,6 +263,36 @@ def page_around(text, seed, words_before, words_after):
     return filler(words_before, seed) + "\n\n" + text + "\n\n" + filler(words_after, seed + 1000)
 
 
+FORM_QUESTIONS = ["First name", "Last name", "Email address", "Phone number", "Street and house number",
+                  "Postal code", "City", "Country of residence", "Date of birth", "Nationality",
+                  "Do you need a work permit?", "Earliest start date", "Notice period", "Salary expectation (EUR)",
+                  "Current employer", "Current job title", "Years of experience with Python",
+                  "Years of experience with Spark", "Highest degree", "University", "Field of study",
+                  "Graduation year", "Languages spoken", "German level", "English level", "LinkedIn profile",
+                  "GitHub profile", "Personal website", "How did you hear about us?", "Referral code",
+                  "Are you willing to relocate?", "Preferred office", "Remote days per week",
+                  "Have you applied before?", "Gender (optional)", "Disability (optional)",
+                  "Veteran status (optional)", "Anything else we should know?", "Cover letter",
+                  "Portfolio link"]
+FORM_VALUES = ["Jane", "Doe", "jane.doe@mailbox.example", "+49 151 2345 6789", "Kastanienallee 12", "10435",
+               "Berlin", "Germany", "1990-04-12", "German", "No", "2025-01-01", "3 months", "90000",
+               "Zalando SE", "Senior Data Engineer", "8", "6", "MSc", "TU Berlin", "Computer Science", "2015",
+               "German, English, Spanish", "Native", "C1", "linkedin.com/in/janedoe-data", "github.com/janedoe",
+               "janedoe.dev", "LinkedIn", "none", "Yes", "Berlin", "2", "No", "Prefer not to say",
+               "Prefer not to say", "Not applicable", "No",
+               "Dear hiring team, I bring eight years of data engineering experience.", "janedoe.dev/work"]
+
+
+def form_page(filled):
+    """One application form of 40 questions (~750 tokens) with its first `filled` answers given."""
+    lines = ["[0] heading \"Apply: Senior Data Engineer at Zalando\"", "[1] link \"Back to the job\""]
+    for k, question in enumerate(FORM_QUESTIONS):
+        value = FORM_VALUES[k] if k < filled else ""
+        lines.append(f"[{len(lines)}] input \"{question}\" required value=\"{value}\"")
+    lines.append(f"[{len(lines)}] button \"Submit application\"")
+    return "\n".join(lines)
+
+
 def elements_page(seed, filler_words=150, heading=None):
     lines = [f"[0] heading \"{heading}\""] if heading else []
     labels = ["link \"Jobs\"", "link \"Companies\"", "link \"Salaries\"", "button \"Sign in\"",
@@ -344,6 +374,15 @@ def workload_requests(name, count, jpeg_b64):
             reqs.append(Request("decide_action", {"page_elements": page, "task": task, "system_prompt": EPISODE_SYSTEM,
                                                   "profile": EPISODE_PROFILE, "history": history},
                                 chatml(EPISODE_SYSTEM, user), 2048))
+        elif name == "i":
+            task = "Apply to the Senior Data Engineer job at Zalando with the user's profile"
+            page = form_page(i)
+            history = "\n".join(f"type [{2 + k}] {FORM_VALUES[k]}" for k in range(i)) or "none"
+            user = (f"Task: {task}\n\nUser Profile:\n{EPISODE_PROFILE}\n\nPage Elements:\n{page}\n\n"
+                    f"Previous Actions:\n{history}" + SUFFIX)
+            reqs.append(Request("decide_action", {"page_elements": page, "task": task, "system_prompt": EPISODE_SYSTEM,
+                                                  "profile": EPISODE_PROFILE, "history": history},
+                                chatml(EPISODE_SYSTEM, user), 2048))
         elif name == "f":
             instruction = VISION_INSTRUCTIONS[i % len(VISION_INSTRUCTIONS)]
             reqs.append(Request("predict_action", {"instruction": instruction, "screenshot_base64": jpeg_b64,
@@ -363,6 +402,8 @@ WORKLOADS = {
     "g": ("score_job: one ~600-token profile, a different ~400-token job each request", "text-score", SCORE_ANSWER),
     "h": ("decide_action episode: one task and profile, new ~700-token page elements each step, history one "
           "action longer", "text-action", ACTION_ANSWER),
+    "i": ("decide_action form episode: one ~750-token form of 40 questions, one more answer filled in each step "
+          "from the top down, history one action longer", "text-action", ACTION_ANSWER),
 }
 
 
@@ -700,7 +741,7 @@ def main():
     ap.add_argument("--size", help="model shape passed to make-test-models --size (e.g. 0.6b); default: small")
     ap.add_argument("--requests", type=int, default=5, help="requests per workload after the warm-up (default 5)")
     ap.add_argument("--threads", type=int, default=2, help="llama-server -t (default 2)")
-    ap.add_argument("--workloads", default="a,b,c,d,e,f,g,h", help="comma-separated subset of a..h")
+    ap.add_argument("--workloads", default="a,b,c,d,e,f,g,h,i", help="comma-separated subset of a..i")
     ap.add_argument("--spec", default=DEFAULT_SPEC, help=f"llama-server's drafting options (default: {DEFAULT_SPEC})")
     ap.add_argument("--jpeg-width", type=int, default=1080)
     ap.add_argument("--jpeg-height", type=int, default=2400)

@@ -53,7 +53,9 @@ JsonValue handle_decide_action(const JsonObject& params) {
   std::string user = "Task: " + sidecar::render_plain(task) + "\n\n";
   if (sidecar::is_present(profile)) user += "User Profile:\n" + sidecar::render_plain(*profile) + "\n\n";
   // The task and profile stay for a whole application; the page and the history change at
-  // every step: what stands before the page is reused.
+  // every step: what stands before the page is reused. The page often changes partway (a form
+  // filled a field a step, a site's navigation on every page): its units end at line starts,
+  // so that its lines before the first that changed are reused too.
   const size_t page_start = user.size();
   user += "Page Elements:\n" + sidecar::render_plain(page_elements) + "\n\n";
   if (sidecar::is_present(history)) user += "Previous Actions:\n" + sidecar::render_plain(*history) + "\n\n";
@@ -62,7 +64,10 @@ JsonValue handle_decide_action(const JsonObject& params) {
   // The token limit cut an answer that never began its action object: one forced retry.
   const std::string text = sidecar::call_model(
       *model,
-      {{{"system", system_prompt}, {"user", JsonValue(user), {page_start}}}, JsonValue(FIRST_MAX_TOKENS), 0.0, {}},
+      {{{"system", system_prompt}, {"user", JsonValue(user), {page_start}, page_start}},
+       JsonValue(FIRST_MAX_TOKENS),
+       0.0,
+       {}},
       {.label = "Brain inference",
        .detail = "",
        .log_finish = true,

@@ -43,9 +43,11 @@ JsonValue handle_run_prompt(const JsonObject& params) {
     return result;
   }
 
+  // Pages of one site share their start: units end at line starts, so that the next page
+  // reuses the lines before the first that differs.
   const std::string user = sidecar::render_plain(page_text) + "\n\nRespond with ONLY a JSON object. /no_think";
   const std::string text = sidecar::call_model(
-      *model, {{{"system", system_prompt}, {"user", JsonValue(user)}}, max_tokens, 0.0, {}},
+      *model, {{{"system", system_prompt}, {"user", JsonValue(user), {}, 0}}, max_tokens, 0.0, {}},
       {.label = "Brain run_prompt",
        .detail = "",
        .log_finish = true,

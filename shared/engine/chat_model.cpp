@@ -135,6 +135,19 @@ llama_flash_attn_type _flash_attention(FlashAttention choice) {
   return _gpu_present() ? LLAMA_FLASH_ATTN_TYPE_AUTO : LLAMA_FLASH_ATTN_TYPE_DISABLED;
 }
 
+// Units by line. A unit of a page that changes partway ends at the first line start once it
+// holds this many tokens, so that a warm step evaluates what changed plus at most one such
+// unit. Smaller units reuse more and cost more per token: on CPU cores the batch hardly
+// matters above a few dozen tokens (ggml's quantized matrix products are computed a row at a
+// time), so the CPU takes LINE_UNIT_TOKENS, chosen from bench/depth_bench.cpp's batch table
+// (docs/engine-benchmark.md). A GPU is another matter: a batch of 64 leaves most of its cores
+// idle and each evaluation has a fixed launch cost, so there a unit takes 128 tokens before a
+// line may end it.
+int _line_unit_tokens(int asked) {
+  if (asked != 0) return asked;
+  return _gpu_present() ? 128 : LINE_UNIT_TOKENS;
+}
+
 double _seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -348,6 +361,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   _init_backend();
   auto state = std::make_unique<State>();
   state->options = options;
+  state->options.line_unit_tokens = _line_unit_tokens(options.line_unit_tokens);
   state->threads = options.threads > 0 ? options.threads : _physical_cores();
 
   llama_model_params model_params = llama_model_default_params();
@@ -410,7 +424,8 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
 
   // cut the prompt into evaluation units
   std::vector<mtmd::input_chunks_ptr> chunks;
-  const std::vector<Unit> units = _prompt_units(pieces, images, s.vocab, s.mctx.get(), chunks, s.options.unit_tokens);
+  const std::vector<Unit> units =
+      _prompt_units(pieces, images, s.vocab, s.mctx.get(), chunks, s.options.unit_tokens, s.options.line_unit_tokens);
   const int64_t prompt_tokens = s.check_prompt(units);
 
   // keep the units the cache already holds

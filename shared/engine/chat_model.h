@@ -19,14 +19,27 @@ namespace sidecar {
 // request to the next ends (a handler knows: the task and profile of an application, the
 // profile of a page of jobs). A model that evaluates its prompt in units may begin one there,
 // so that the next request reuses everything before it. They change no token of the prompt.
+//
+// line_units_from: a byte offset in a text content from which on the text changes partway
+// from request to request, line by line (a page's elements as a form is filled, the pages of
+// one site that begin with the same navigation, a history one line longer). A model that
+// evaluates its prompt in units may begin one at a line start there, so that the next request
+// reuses the units before its first changed line. npos: nowhere. Changes no token either.
 struct ChatMessage {
+  static constexpr size_t NO_LINE_UNITS = static_cast<size_t>(-1);
+
   ChatMessage() = default;
-  ChatMessage(std::string message_role, JsonValue message_content, std::vector<size_t> starts = {})
-      : role(std::move(message_role)), content(std::move(message_content)), unit_starts(std::move(starts)) {}
+  ChatMessage(std::string message_role, JsonValue message_content, std::vector<size_t> starts = {},
+              size_t lines_from = NO_LINE_UNITS)
+      : role(std::move(message_role)),
+        content(std::move(message_content)),
+        unit_starts(std::move(starts)),
+        line_units_from(lines_from) {}
 
   std::string role;
   JsonValue content;
   std::vector<size_t> unit_starts;
+  size_t line_units_from = NO_LINE_UNITS;
 };
 
 struct ChatCompletion {

@@ -6,15 +6,18 @@
 // (where the chat template applied to the messages up to it ends), where the generation
 // prompt begins, and where a message's unit_starts ask (at a token that begins there: the
 // handlers mark where the part of a user message that stays from request to request ends), and
-// each stretch into units of MICRO_BATCH tokens counted from its own start; each image is a
-// unit of its own. Before a completion the longest run of leading units equal
+// each stretch into units of MICRO_BATCH tokens counted from its own start; where a message
+// asks for units by line (the part of a page that changes partway), a unit that holds
+// LlamaOptions::line_unit_tokens tokens also ends where a token begins a line, and the next is
+// counted from there; each image is a unit of its own. Before a completion the longest run of leading units equal
 // to the units the cache already holds (same tokens at the same place; an image by the SHA-256
 // of its file) is kept, everything after it is removed from the cache, and the rest is
 // evaluated. The last unit is always evaluated again. A warm completion therefore runs exactly
 // the computations of a cold one, batch shapes included, and gives byte-identical answers;
 // reuse only skips work. An unchanged system prompt is reused whole, a retry of the same
 // messages evaluates only the generation prompt again, and a user message that begins as the
-// last one did reuses its leading units, all of them up to its last unit start.
+// last one did reuses its leading units, all of them up to its last unit start, and past it
+// every unit that ends before the first line that changed.
 //
 // A request the host cancels stops between tokens or inside an evaluation (the abort callback);
 // the cache then keeps the units evaluated whole, as if the request had asked for only those.
@@ -35,6 +38,11 @@ namespace sidecar {
 
 // Tokens per evaluation unit (and llama.cpp's batch and micro-batch size).
 inline constexpr int MICRO_BATCH = 256;
+// Where a message asks for units by line (ChatMessage::line_units_from), the tokens a unit
+// holds at least before a line start ends it: smaller units let a page that changes partway
+// reuse more, at the cost of smaller batches. By device (see _line_unit_tokens in
+// shared/engine/chat_model.cpp); this is the CPU's.
+inline constexpr int LINE_UNIT_TOKENS = 64;
 // Context size of every model.
 inline constexpr int CONTEXT_TOKENS = 8192;
 
@@ -48,6 +56,7 @@ struct LlamaOptions {
   bool draft = true;           // prompt-lookup drafting of greedy answers
   FlashAttention flash_attention = FlashAttention::BY_DEVICE;
   int unit_tokens = MICRO_BATCH;  // tokens per evaluation unit, batch and micro-batch
+  int line_unit_tokens = 0;       // least tokens of a unit a line start ends; 0: by device; < 0: none
   bool log_prompt = false;        // a log line per completion: prompt tokens reused and evaluated
 };
 

@@ -15,32 +15,51 @@ namespace sidecar {
 
 namespace {
 
-// Appends plain text, joining the plain text before it; `unit_starts` are offsets in `text`.
-void _append_text(std::vector<Piece>& pieces, const std::string& text, const std::vector<size_t>& unit_starts = {}) {
+// Appends plain text, joining the plain text before it; `unit_starts` and `lines_from` are
+// offsets in `text`: every line start from `lines_from` on (npos: none) may begin a unit.
+void _append_text(std::vector<Piece>& pieces, const std::string& text, const std::vector<size_t>& unit_starts = {},
+                  size_t lines_from = std::string::npos) {
   if (text.empty()) return;
   if (pieces.empty() || pieces.back().kind != Piece::TEXT) pieces.push_back({Piece::TEXT, ""});
   Piece& piece = pieces.back();
   for (size_t start : unit_starts) {
     if (start <= text.size()) piece.unit_starts.push_back(piece.text.size() + start);
   }
+  if (lines_from < text.size()) {
+    for (size_t at = text.find('\n', lines_from > 0 ? lines_from - 1 : 0);
+         at != std::string::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
+      piece.line_starts.push_back(piece.text.size() + at + 1);
+    }
+  }
   piece.text += text;
 }
 
-// The indexes of the tokens of `text` that begin at one of the byte offsets `starts`: a start
-// inside a token is no token boundary and gives nothing. Nothing at all when the tokens do not
-// spell the text back byte for byte.
-std::vector<size_t> _token_starts(const llama_vocab* vocab, const std::vector<llama_token>& tokens,
-                                  const std::string& text, std::vector<size_t> starts) {
-  std::sort(starts.begin(), starts.end());
-  std::vector<size_t> found;
+// The byte offset in `text` at which each token begins, and the text's length last; nothing
+// when the tokens do not spell the text back byte for byte.
+std::vector<size_t> _token_offsets(const llama_vocab* vocab, const std::vector<llama_token>& tokens,
+                                   const std::string& text) {
+  std::vector<size_t> offsets;
+  offsets.reserve(tokens.size() + 1);
   size_t offset = 0;
-  auto next = starts.begin();
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    while (next != starts.end() && *next < offset) ++next;
-    if (next != starts.end() && *next == offset && (found.empty() || found.back() != i)) found.push_back(i);
-    offset += _piece(vocab, tokens[i], false).size();
+  for (llama_token token : tokens) {
+    offsets.push_back(offset);
+    offset += _piece(vocab, token, false).size();
   }
   if (offset != text.size()) return {};
+  offsets.push_back(offset);
+  return offsets;
+}
+
+// The indexes of the tokens that begin at one of the byte offsets `starts` (offsets from
+// _token_offsets): a start inside a token is no token boundary and gives nothing.
+std::vector<size_t> _token_starts(const std::vector<size_t>& offsets, std::vector<size_t> starts) {
+  std::sort(starts.begin(), starts.end());
+  std::vector<size_t> found;
+  auto next = starts.begin();
+  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+    while (next != starts.end() && *next < offsets[i]) ++next;
+    if (next != starts.end() && *next == offsets[i] && (found.empty() || found.back() != i)) found.push_back(i);
+  }
   return found;
 }
 
@@ -242,7 +261,8 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
         pieces.push_back({Piece::IMAGE, "", images.size()});
         images.push_back(std::move(part.text));
       } else {
-        _append_text(pieces, part.text, whole_text ? messages[i].unit_starts : std::vector<size_t>{});
+        _append_text(pieces, part.text, whole_text ? messages[i].unit_starts : std::vector<size_t>{},
+                     whole_text ? messages[i].line_units_from : std::string::npos);
       }
     }
     pos = at + placeholders[i].size();
@@ -253,16 +273,32 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
 // Tokenizes the pieces and cuts the prompt into evaluation units, stretch by stretch.
 std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vector<std::string>& images,
                                 const llama_vocab* vocab, const mtmd_context* mctx,
-                                std::vector<mtmd::input_chunks_ptr>& chunks, int unit_tokens) {
+                                std::vector<mtmd::input_chunks_ptr>& chunks, int unit_tokens, int line_unit_tokens) {
   std::vector<Unit> units;
   int64_t cell = 0;
   llama_pos pos = 0;
   int64_t stretch_start = 0;  // the cell where the current stretch began
-  auto add_text = [&](const llama_token* tokens, size_t n) {
+  // Text tokens into units of at most unit_tokens, counted from the start of the stretch; a
+  // unit that holds line_unit_tokens or more also ends before a token that begins a line
+  // (`lines`: sorted indexes into `tokens`). Each cut depends only on the tokens before it, so
+  // two prompts that share their first k tokens share every unit that ends by then.
+  auto add_text = [&](const llama_token* tokens, size_t n, const std::vector<size_t>& lines) {
     size_t i = 0;
+    auto line = lines.begin();
     while (i < n) {
       const size_t room = static_cast<size_t>(unit_tokens - (cell - stretch_start) % unit_tokens);
-      const size_t take = std::min(room, n - i);
+      size_t take = std::min(room, n - i);
+      if (line_unit_tokens > 0) {
+        // the tokens this unit holds before a line may end it
+        const size_t held = static_cast<size_t>((cell - stretch_start) % unit_tokens);
+        const size_t least =
+            std::max<size_t>(1, static_cast<size_t>(line_unit_tokens) - std::min<size_t>(held, line_unit_tokens));
+        while (line != lines.end() && *line < i + least) ++line;
+        if (line != lines.end() && *line < i + take) {
+          take = *line - i;
+          stretch_start = cell + static_cast<int64_t>(take);  // the next unit is counted from the line
+        }
+      }
       Unit unit;
       unit.tokens.assign(tokens + i, tokens + i + take);
       unit.n_tokens = static_cast<int64_t>(take);
@@ -286,21 +322,27 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
     for (const auto& [begin, end] : stretches) {
       std::vector<llama_token> tokens;
       std::vector<size_t> starts;  // token indexes in the stretch where a run of units begins
+      std::vector<size_t> lines;   // token indexes in the stretch that begin a line
       for (size_t i = begin; i < end; ++i) {
         const std::vector<llama_token> part = _tokenize(vocab, pieces[i].text, pieces[i].kind == Piece::SPECIAL);
-        if (!pieces[i].unit_starts.empty()) {
-          for (size_t at : _token_starts(vocab, part, pieces[i].text, pieces[i].unit_starts)) {
-            starts.push_back(tokens.size() + at);
-          }
+        if (!pieces[i].unit_starts.empty() || !pieces[i].line_starts.empty()) {
+          const std::vector<size_t> offsets = _token_offsets(vocab, part, pieces[i].text);
+          for (size_t at : _token_starts(offsets, pieces[i].unit_starts)) starts.push_back(tokens.size() + at);
+          for (size_t at : _token_starts(offsets, pieces[i].line_starts)) lines.push_back(tokens.size() + at);
         }
         tokens.insert(tokens.end(), part.begin(), part.end());
       }
       starts.push_back(tokens.size());
       size_t from = 0;
+      auto line = lines.begin();
       for (size_t to : starts) {
         if (to <= from) continue;
+        std::vector<size_t> run_lines;  // the line starts inside this run, from its start
+        for (; line != lines.end() && *line < to; ++line) {
+          if (*line > from) run_lines.push_back(*line - from);
+        }
         stretch_start = cell;
-        add_text(tokens.data() + from, to - from);
+        add_text(tokens.data() + from, to - from, run_lines);
         from = to;
       }
     }
@@ -351,7 +393,7 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
       if (type == MTMD_INPUT_CHUNK_TYPE_TEXT) {
         size_t n = 0;
         const llama_token* tokens = mtmd_input_chunk_get_tokens_text(chunk, &n);
-        add_text(tokens, n);
+        add_text(tokens, n, {});
       } else if (type == MTMD_INPUT_CHUNK_TYPE_IMAGE) {
         Unit unit;
         unit.image = true;

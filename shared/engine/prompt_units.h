@@ -25,11 +25,14 @@ struct Piece {
   size_t image = 0;  // index into the request's images
   bool opens_stretch = false;
   std::vector<size_t> unit_starts = {};  // TEXT: byte offsets where a run of units may begin
+  std::vector<size_t> line_starts = {};  // TEXT: byte offsets of line starts that may begin a unit
 };
 
 // One evaluation unit of a prompt: at most MICRO_BATCH text tokens, counted from the start of
 // their stretch (see Piece) or from the last unit start a message asked for before them
-// (ChatMessage::unit_starts, where a token begins there), or one whole image.
+// (ChatMessage::unit_starts, where a token begins there), or one whole image. Where a message
+// asks for units by line (ChatMessage::line_units_from), a unit that holds at least
+// `line_unit_tokens` tokens also ends where a token begins a line.
 struct Unit {
   bool image = false;
   std::vector<llama_token> tokens;
@@ -66,6 +69,7 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
 // or prepared.
 std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vector<std::string>& images,
                                 const llama_vocab* vocab, const mtmd_context* mctx,
-                                std::vector<mtmd::input_chunks_ptr>& chunks, int unit_tokens = MICRO_BATCH);
+                                std::vector<mtmd::input_chunks_ptr>& chunks, int unit_tokens = MICRO_BATCH,
+                                int line_unit_tokens = LINE_UNIT_TOKENS);
 
 }  // namespace sidecar

@@ -394,4 +394,60 @@ TEST(BrainEngineProcess, HotLoopsReuseEverythingBeforeThePartThatChanges) {
   EXPECT_EQ(fresh, (std::vector<std::string>{inputs_out[2], inputs_out[3], inputs_out[6]}));
 }
 
+// A form filled one field a step, top down: each step reuses the page's lines before the field
+// that changed, save for at most one unit of less than 64 tokens before it (units end at line
+// starts once they hold 64 tokens on CPU cores), and never a token past it; the answers are a
+// fresh process's.
+TEST(BrainEngineProcess, AFormFilledFieldByFieldReusesTheLinesBeforeTheChange) {
+  const std::string model = sidecar::generated::text_model(ANSWER);
+  const std::string system = "You fill in job applications. " + words(300, 1);
+  const std::string task = "Apply to the data engineer job";
+  auto page = [](int filled) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      text += "[" + std::to_string(i) + "] input \"Question " + std::to_string(i) + "\" value=\"" +
+              (i < filled ? "answer number " + std::to_string(i) : "") + "\"\n";
+    }
+    return text + "[40] button \"Submit application\"";
+  };
+  auto history = [](int k) {
+    std::string text;
+    for (int a = 0; a < k; ++a) text += "type [" + std::to_string(a) + "] answer number " + std::to_string(a) + "\n";
+    return text;
+  };
+  auto step = [&](int k) {
+    sidecar::JsonObject params;
+    params.append("page_elements", page(k));
+    params.append("task", task);
+    params.append("system_prompt", system);
+    if (k > 0) params.append("history", history(k));
+    sidecar::JsonObject request;
+    request.append("id", k);
+    request.append("method", "decide_action");
+    request.append("params", std::move(params));
+    return sidecar::write_json(sidecar::JsonValue(std::move(request))) + "\n";
+  };
+  const int steps = 6;
+  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  std::string input;
+  for (int k = 0; k < steps; ++k) input += step(k * 5);
+  const Served warm = serve(model, input);
+  ::unsetenv("SIDECARS_LOG_PROMPT");
+  ASSERT_EQ(warm.status, 0);
+  const std::vector<PromptLog> logs = prompt_logs(warm.log);
+  ASSERT_EQ(logs.size(), static_cast<size_t>(steps));
+  const std::string head = "<|im_start|>system\n" + system + "<|im_end|>\n<|im_start|>user\nTask: " + task +
+                           "\n\nPage Elements:\n";
+  for (int k = 1; k < steps; ++k) {
+    // The lines the step shares with the last: the page up to the field filled last time.
+    const std::string page_before = page(k * 5);
+    const std::string shared = head + page_before.substr(0, page_before.find("[" + std::to_string((k - 1) * 5) + "]"));
+    const int64_t shared_tokens = token_count(model, shared);
+    EXPECT_LE(logs[k].reused, shared_tokens) << "step " << k;
+    EXPECT_GT(logs[k].reused, shared_tokens - 64) << "step " << k;
+    EXPECT_EQ(logs[k].evaluated, logs[k].tokens - logs[k].reused);
+  }
+  for (int k : {2, steps - 1}) EXPECT_EQ(serve(model, step(k * 5)).out.at(0), warm.out.at(k)) << "step " << k;
+}
+
 }  // namespace

@@ -392,6 +392,98 @@ TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
   EXPECT_EQ(model->last_stats().logits_digest, cold->last_stats().logits_digest);
 }
 
+// Units by line. A page that shares its first lines with the last one shares every unit that
+// ends before its first changed line: each case is a page after a 40-line form, evaluated warm
+// after the form, and the tokens reused must be the leading units of the new prompt that end at
+// or before the first changed token (counted with the model's own tokenizer), never more; the
+// answer and logits must be a cold model's. Every unit holds at most MICRO_BATCH tokens, and a
+// unit that ends at a line start before the unit size holds at least the line unit's.
+TEST(PromptUnits, LineStartsEndUnitsSoAPageThatChangesPartwayReusesItsStart) {
+  const std::string path = generated::random_model();
+  LlamaOptions warm_options;
+  warm_options.line_unit_tokens = 64;
+  LlamaOptions cold_options = warm_options;
+  cold_options.prefix_reuse = false;
+  auto warm = LlamaChatModel::load(path, std::nullopt, warm_options);
+  auto cold = LlamaChatModel::load(path, std::nullopt, cold_options);
+  llama_model_params vocab_params = llama_model_default_params();
+  vocab_params.vocab_only = true;
+  llama_model_ptr vocab_model(llama_model_load_from_file(path.c_str(), vocab_params));
+  ASSERT_NE(vocab_model, nullptr);
+  const llama_vocab* vocab = llama_model_get_vocab(vocab_model.get());
+  auto tokens = [&](const std::string& content) {
+    return static_cast<int64_t>(_tokenize(vocab, "user\n" + content, false).size());
+  };
+
+  const std::string system = "You choose the next browser action.";
+  const std::string task = "Task: Apply for the data analyst job.\n\nUser Profile:\nName: Ada\n\n";
+  const std::string tail = "\nRespond with ONLY a JSON object. /no_think";
+  auto form = [](int filled, const std::string& eol = "\n") {
+    std::string page = "Page Elements:" + eol;
+    for (int i = 0; i < 40; ++i) {
+      page += "[" + std::to_string(i) + "] input \"Field " + std::to_string(i) + "\" value=\"" +
+              (i < filled ? "answer " + std::to_string(i) : "") + "\"" + eol;
+    }
+    return page;
+  };
+  std::string long_line = "Page Elements:\n[0] text ";
+  for (int i = 0; i < 120; ++i) long_line += "word" + std::to_string(i) + " ";
+  std::string no_breaks = "Page Elements: ";
+  for (int i = 0; i < 150; ++i) no_breaks += "item" + std::to_string(i) + " ";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    int64_t most_past_change;  // tokens evaluated before the first changed one, at most
+  };
+  const std::vector<Case> cases = {
+      {"a changed first line", form(0), form(1), 64},
+      {"a changed middle line", form(20), form(21), 64},
+      {"a line longer than a unit, changed after it", long_line + "\n[1] a\n" + form(3).substr(15),
+       long_line + "\n[1] a\n" + form(4).substr(15), 64},
+      {"a page that only grows at its end", form(10), form(10) + "[40] button \"Submit\"\n", 64},
+      {"CRLF line ends", form(20, "\r\n"), form(21, "\r\n"), 64},
+      {"a text without line breaks", no_breaks + "end one", no_breaks + "end two", MICRO_BATCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto messages = [&](const std::string& page) {
+      return std::vector<ChatMessage>{{"system", JsonValue(system)},
+                                      {"user", JsonValue(task + page + tail), {task.size()}, task.size()}};
+    };
+    warm->complete(messages(c.before), JsonValue(4), 0.0, {});
+    const ChatCompletion a = warm->complete(messages(c.after), JsonValue(8), 0.0, {});
+    const ChatCompletion b = cold->complete(messages(c.after), JsonValue(8), 0.0, {});
+    EXPECT_EQ(a.content, b.content);
+    EXPECT_EQ(warm->last_stats().logits_digest, cold->last_stats().logits_digest);
+    ASSERT_EQ(warm->last_stats().unit_shapes, cold->last_stats().unit_shapes);
+
+    // The first changed token's cell: the system message's units, then the user message's
+    // tokens ("<|im_start|>", then its text) as far as both prompts tokenize alike; this is
+    // what a token-by-token cache would reuse.
+    const std::vector<llama_token> was = _tokenize(vocab, "user\n" + task + c.before + tail, false);
+    const std::vector<llama_token> now = _tokenize(vocab, "user\n" + task + c.after + tail, false);
+    const auto common = std::mismatch(was.begin(), was.end(), now.begin(), now.end()).first - was.begin();
+    const auto& shapes = warm->last_stats().unit_shapes;
+    const int64_t change_cell = shapes[0].cells + 1 + common;
+    int64_t predicted = 0;
+    for (const auto& shape : shapes) {
+      if (predicted + shape.cells > change_cell) break;
+      predicted += shape.cells;
+    }
+    EXPECT_EQ(warm->last_stats().reused_tokens, predicted);
+    EXPECT_GE(warm->last_stats().reused_tokens, change_cell - c.most_past_change);
+    EXPECT_GE(warm->last_stats().reused_tokens, shapes[0].cells + 1 + tokens(task)) << "the stable part is kept";
+
+    // Unit sizes: the page's units end at the unit size or, holding 64 tokens or more, at a
+    // line start; only the last unit of the message may be shorter.
+    for (size_t i = 1; i + 2 < shapes.size(); ++i) {
+      EXPECT_LE(shapes[i].cells, MICRO_BATCH) << "unit " << i;
+      if (i > 1) EXPECT_GE(shapes[i].cells, 64) << "unit " << i;
+    }
+  }
+}
+
 // Message text that spells the placeholders the prompt is built with: the placeholder stem is
 // one that no text holds, chosen in one scan of the texts, and every text comes through as it
 // was. The page holds the stems of the first million salts (28 MB). Trying one stem after

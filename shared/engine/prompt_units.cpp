@@ -17,6 +17,8 @@ namespace {
 
 // Appends plain text, joining the plain text before it; `unit_starts` and `lines_from` are
 // offsets in `text`: every line start from `lines_from` on (npos: none) may begin a unit.
+// Line starts are found among the token starts later, so that a text of many short lines
+// costs nothing here.
 void _append_text(std::vector<Piece>& pieces, const std::string& text, const std::vector<size_t>& unit_starts = {},
                   size_t lines_from = std::string::npos) {
   if (text.empty()) return;
@@ -26,10 +28,7 @@ void _append_text(std::vector<Piece>& pieces, const std::string& text, const std
     if (start <= text.size()) piece.unit_starts.push_back(piece.text.size() + start);
   }
   if (lines_from < text.size()) {
-    for (size_t at = text.find('\n', lines_from > 0 ? lines_from - 1 : 0);
-         at != std::string::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
-      piece.line_starts.push_back(piece.text.size() + at + 1);
-    }
+    piece.line_ranges.push_back({piece.text.size() + lines_from, piece.text.size() + text.size()});
   }
   piece.text += text;
 }
@@ -48,6 +47,24 @@ std::vector<size_t> _token_offsets(const llama_vocab* vocab, const std::vector<l
   if (offset != text.size()) return {};
   offsets.push_back(offset);
   return offsets;
+}
+
+// The indexes of the tokens that begin a line of `text` inside one of the byte ranges
+// (offsets from _token_offsets).
+std::vector<size_t> _line_tokens(const std::vector<size_t>& offsets, const std::string& text,
+                                 const std::vector<std::pair<size_t, size_t>>& ranges) {
+  std::vector<size_t> found;
+  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+    const size_t at = offsets[i];
+    if (at == 0 || text[at - 1] != '\n') continue;
+    for (const auto& [first, second] : ranges) {
+      if (at >= first && at < second) {
+        found.push_back(i);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 // The indexes of the tokens that begin at one of the byte offsets `starts` (offsets from
@@ -325,10 +342,12 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
       std::vector<size_t> lines;   // token indexes in the stretch that begin a line
       for (size_t i = begin; i < end; ++i) {
         const std::vector<llama_token> part = _tokenize(vocab, pieces[i].text, pieces[i].kind == Piece::SPECIAL);
-        if (!pieces[i].unit_starts.empty() || !pieces[i].line_starts.empty()) {
+        if (!pieces[i].unit_starts.empty() || !pieces[i].line_ranges.empty()) {
           const std::vector<size_t> offsets = _token_offsets(vocab, part, pieces[i].text);
           for (size_t at : _token_starts(offsets, pieces[i].unit_starts)) starts.push_back(tokens.size() + at);
-          for (size_t at : _token_starts(offsets, pieces[i].line_starts)) lines.push_back(tokens.size() + at);
+          for (size_t at : _line_tokens(offsets, pieces[i].text, pieces[i].line_ranges)) {
+            lines.push_back(tokens.size() + at);
+          }
         }
         tokens.insert(tokens.end(), part.begin(), part.end());
       }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "llama.h"
@@ -25,7 +26,8 @@ struct Piece {
   size_t image = 0;  // index into the request's images
   bool opens_stretch = false;
   std::vector<size_t> unit_starts = {};  // TEXT: byte offsets where a run of units may begin
-  std::vector<size_t> line_starts = {};  // TEXT: byte offsets of line starts that may begin a unit
+  // TEXT: byte ranges [first, second) whose line starts may begin a unit
+  std::vector<std::pair<size_t, size_t>> line_ranges = {};
 };
 
 // One evaluation unit of a prompt: at most MICRO_BATCH text tokens, counted from the start of

@@ -11,8 +11,10 @@
 //       layer first, then 27 layers of random weights whose attention and feed-forward outputs
 //       are zero (all their work done, nothing added to the answer)
 //   make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]
+//                    [--position-embd-type f32|f16]
 //       OUTDIR/qwen3vl-test.gguf and OUTDIR/mmproj-qwen3vl-test.gguf: the same for a
-//       qwen3vl language model, with a tiny qwen3vl_merger image projector
+//       qwen3vl language model, with a tiny qwen3vl_merger image projector; its position
+//       embedding in F16 makes a projector llama.cpp cannot run, which the sidecar refuses
 //   make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY]
 //       a JPEG image with a colour gradient
 //   make-test-models random OUT.gguf [--size small|0.6b] [--type q4_k_m|f16]
@@ -41,6 +43,7 @@ const char* USAGE =
     "usage: make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]\n"
     "                        [--size tiny|0.6b]\n"
     "       make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]\n"
+    "                        [--position-embd-type f32|f16]\n"
     "       make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY]\n"
     "       make-test-models random OUT.gguf [--size small|0.6b] [--type q4_k_m|f16]\n";
 
@@ -210,11 +213,23 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "vision" && args.size() >= 2) {
+    // --position-embd-type is the vision command's own; the rest are the scripted model's
+    std::vector<std::string> rest;
+    ggml_type position_embd_type = GGML_TYPE_F32;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i >= 2 && args[i] == "--position-embd-type" && i + 1 < args.size()) {
+        const std::string type = args[++i];
+        if (type != "f32" && type != "f16") throw UsageError("unknown position embedding type " + type);
+        position_embd_type = type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+      } else {
+        rest.push_back(args[i]);
+      }
+    }
     bool endless = false, quantized = false;
-    const std::string answer = answer_option(args, 2, endless, quantized);
+    const std::string answer = answer_option(rest, 2, endless, quantized);
     std::filesystem::create_directories(args[1]);
     write_vision_models(args[1] + "/qwen3vl-test.gguf", args[1] + "/mmproj-qwen3vl-test.gguf", answer, endless,
-                        quantized);
+                        quantized, position_embd_type);
     return 0;
   }
   if (command == "jpeg" && (args.size() == 4 || args.size() == 5)) {

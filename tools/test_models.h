@@ -96,9 +96,10 @@ void quantize_q4_k_m(const std::string& path);
 void verify_text_model(const std::string& model_path, const std::string& answer, bool endless);
 
 // The vision model pair: a qwen3vl language model (quantized to Q4_K_M when asked) and its
-// qwen3vl_merger projector.
+// qwen3vl_merger projector, whose position embedding is stored as position_embd_type (F32 as
+// llama.cpp needs it; F16 writes a projector the sidecar must refuse to load).
 void write_vision_models(const std::string& model_path, const std::string& mmproj_path, const std::string& answer,
-                         bool endless, bool quantized);
+                         bool endless, bool quantized, ggml_type position_embd_type = GGML_TYPE_F32);
 
 // A JPEG image of width x height with a colour gradient.
 void write_jpeg(const std::string& path, int width, int height, int quality);

@@ -27,7 +27,7 @@ constexpr uint32_t MAX_PIXELS = 64 * 32 * 32;
 
 std::vector<float> _filled(int64_t n, float value) { return std::vector<float>(static_cast<size_t>(n), value); }
 
-void _write_projector(const std::string& path, int64_t n_embd_text) {
+void _write_projector(const std::string& path, int64_t n_embd_text, ggml_type position_embd_type) {
   GgufWriter writer;
   gguf_context* kv = writer.kv();
   gguf_set_val_str(kv, "general.architecture", "clip");
@@ -57,7 +57,7 @@ void _write_projector(const std::string& path, int64_t n_embd_text) {
   writer.add_tensor("v.patch_embd.weight.1", {PATCH, PATCH, 3, VIT_EMBD}, patch, GGML_TYPE_F32);
   writer.add_tensor("v.patch_embd.bias", {VIT_EMBD}, _filled(VIT_EMBD, 0.0f), GGML_TYPE_F32);
   const int64_t grid = (VIT_IMAGE / PATCH) * (VIT_IMAGE / PATCH);
-  writer.add_tensor("v.position_embd.weight", {VIT_EMBD, grid}, _filled(VIT_EMBD * grid, 0.01f), GGML_TYPE_F32);
+  writer.add_tensor("v.position_embd.weight", {VIT_EMBD, grid}, _filled(VIT_EMBD * grid, 0.01f), position_embd_type);
   const std::string b = "v.blk.0.";
   writer.add_tensor(b + "ln1.weight", {VIT_EMBD}, _filled(VIT_EMBD, 1.0f), GGML_TYPE_F32);
   writer.add_tensor(b + "ln1.bias", {VIT_EMBD}, _filled(VIT_EMBD, 0.0f), GGML_TYPE_F32);
@@ -85,7 +85,7 @@ void _write_projector(const std::string& path, int64_t n_embd_text) {
 }  // namespace
 
 void write_vision_models(const std::string& model_path, const std::string& mmproj_path, const std::string& answer,
-                         bool endless, bool quantized) {
+                         bool endless, bool quantized, ggml_type position_embd_type) {
   GgufWriter writer;
   gguf_set_val_str(writer.kv(), "general.architecture", "qwen3vl");
   gguf_set_val_str(writer.kv(), "general.name", "scripted-qwen3vl");
@@ -107,7 +107,7 @@ void write_vision_models(const std::string& model_path, const std::string& mmpro
     std::filesystem::remove(model_path);
     throw;
   }
-  _write_projector(mmproj_path, scripted.n_embd);
+  _write_projector(mmproj_path, scripted.n_embd, position_embd_type);
 }
 
 }  // namespace test_models

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "ggml-backend.h"
@@ -20,6 +21,8 @@
 #include "shared/engine/chat_model_input.h"
 #include "shared/engine/chat_model_llama.h"
 #include "shared/engine/generate.h"
+#include "shared/engine/image_store.h"
+#include "shared/engine/projector_check.h"
 #include "shared/engine/prompt_units.h"
 #include "shared/text/render.h"
 
@@ -148,6 +151,13 @@ int _line_unit_tokens(int asked) {
   return _gpu_present() ? 128 : LINE_UNIT_TOKENS;
 }
 
+// mtmd's log while the projector loads, read for one thing: its warm-up says whether the
+// encoder's attention runs as flash attention.
+void _encoder_log(ggml_log_level, const char* text, void* flash_attention) {
+  if (std::strstr(text, "flash attention is enabled") != nullptr) *static_cast<bool*>(flash_attention) = true;
+  if (std::strstr(text, "flash attention is disabled") != nullptr) *static_cast<bool*>(flash_attention) = false;
+}
+
 double _seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -166,7 +176,10 @@ struct LlamaChatModel::State {
   std::string chat_template;           // the model's own, or ChatML for the Qwen3-VL format
   int threads = 1;
   int64_t n_ctx = 0;
-  std::vector<Unit> cached;  // units whose results the KV cache holds, in order
+  std::vector<Unit> cached;    // units whose results the KV cache holds, in order
+  ImageStore images;           // the encoder's outputs for the last images
+  StoredImage unstored_image;  // the encoder's output for an image without an id, while evaluated
+  bool encoder_flash_attention = false;
   LlamaStats stats;
 
   void forget_cache() {
@@ -178,6 +191,7 @@ struct LlamaChatModel::State {
   size_t keep_cached(const std::vector<Unit>& units);
   void evaluate_prompt(const std::vector<Unit>& units, size_t reused);
   void evaluate(const Unit& unit, bool logits);
+  StoredImage& encode(const Unit& unit);
   int32_t decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
                         const char* batching_failure);
   uint64_t logits_digest() const;
@@ -241,19 +255,41 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
   int32_t result = 0;
   if (unit.image) {
     if (logits) throw InternalError("a prompt cannot end with an image");
-    // The projector has no abort check: a cancel that came meanwhile stops after it.
-    result = mtmd_encode_chunk(mctx.get(), unit.chunk);
-    if (result != 0) throw InternalError("the image could not be encoded (code " + std::to_string(result) + ")");
-    _check_stop();
+    // An image seen lately is not encoded again. Either way its embeddings are evaluated from
+    // the stored copy, so that a warm image runs exactly what a cold one does.
+    StoredImage* stored = _find_image(images, unit);
+    if (stored != nullptr) {
+      ++stats.stored_images;
+    } else {
+      stored = &encode(unit);
+      // The projector has no abort check: a cancel that came meanwhile stops after it (and
+      // the encoding stays stored for the request's retry).
+      _check_stop();
+    }
+    const auto decode_start = std::chrono::steady_clock::now();
     llama_pos end = 0;
-    result = mtmd_helper_decode_image_chunk(mctx.get(), ctx.get(), unit.chunk, mtmd_get_output_embd(mctx.get()),
+    result = mtmd_helper_decode_image_chunk(mctx.get(), ctx.get(), unit.chunk, stored->embeddings.data(),
                                             unit.pos_start, 0, options.unit_tokens, &end, nullptr, nullptr);
+    stats.image_decode_seconds += _seconds_since(decode_start);
+    if (stored == &unstored_image) unstored_image = {};
     if (result == 0 && end != unit.pos_start + unit.n_pos) result = -100;
   } else {
     const size_t n = unit.tokens.size();
     result = decode_tokens(unit.tokens, unit.pos_start, logits ? n - 1 : n, "prompt token could not be batched");
   }
   _check_evaluated(result, "the model failed to evaluate the prompt");
+}
+
+// Runs the image encoder on the unit's image and stores a copy of its output: mtmd's output
+// buffer is overwritten by the next image it encodes.
+StoredImage& LlamaChatModel::State::encode(const Unit& unit) {
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t result = mtmd_encode_chunk(mctx.get(), unit.chunk);
+  stats.encode_seconds += _seconds_since(start);
+  if (result != 0) throw InternalError("the image could not be encoded (code " + std::to_string(result) + ")");
+  ++stats.encoded_images;
+  const size_t count = static_cast<size_t>(unit.n_tokens) * static_cast<size_t>(llama_model_n_embd_inp(model.get()));
+  return _store_image(images, unit, mtmd_get_output_embd(mctx.get()), count, unstored_image);
 }
 
 // Evaluates the tokens in one batch at consecutive positions from `pos`, with logits for those
@@ -390,11 +426,22 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   state->batch.reset(llama_batch_ext_init(state->ctx.get()));
 
   if (projector_file) {
+    // mtmd stops the process on an assertion for a projector its encoder cannot run.
+    _check_projector_file(*projector_file, llama_model_n_embd(state->model.get()));
     mtmd_context_params mtmd_params = mtmd_context_params_default();
     mtmd_params.use_gpu = true;
     mtmd_params.print_timings = false;
     mtmd_params.n_threads = state->threads;
+    // The image encoder keeps flash attention, whatever the language model's context does on
+    // CPU cores: a phone screenshot is about 10,000 patches, and without it the attention
+    // holds its whole score matrices over them (a real-size screenshot measured 8.1 GB resident
+    // against 1.5 GB with it, and encoded in 1.5 times the time). ENABLED rather than AUTO:
+    // AUTO turns it off on a back end without a kernel for the encoder's shapes, while
+    // ENABLED keeps it and runs that operation on the CPU there.
+    mtmd_params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+    mtmd_log_set(_encoder_log, &state->encoder_flash_attention);
     state->mctx.reset(mtmd_init_from_file(projector_file->c_str(), state->model.get(), mtmd_params));
+    mtmd_log_set(_silent_log, nullptr);
     if (state->mctx == nullptr) throw InternalError("Failed to load mmproj from " + *projector_file);
     if (!mtmd_support_vision(state->mctx.get())) throw InternalError("mmproj file takes no images: " + *projector_file);
     // The Qwen3-VL chat format is ChatML; mtmd wraps each image in the vision tokens.
@@ -445,7 +492,8 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
     if (s.options.log_prompt) {
       log("Prompt: " + std::to_string(prompt_tokens) + " tokens, " + std::to_string(s.stats.reused_tokens) +
           " reused, " + std::to_string(s.stats.evaluated_tokens) + " evaluated in " +
-          render_fixed(s.stats.prompt_seconds, 3) + "s");
+          render_fixed(s.stats.prompt_seconds, 3) + "s" +
+          (s.mctx != nullptr ? ", encoder " + render_fixed(s.stats.encode_seconds, 3) + "s" : ""));
     }
 
     // sample the answer until it stops
@@ -476,6 +524,7 @@ LlamaChatModel::PromptView LlamaChatModel::view_prompt(const std::vector<ChatMes
 
 const LlamaStats& LlamaChatModel::last_stats() const { return state_->stats; }
 bool LlamaChatModel::has_projector() const { return state_->mctx != nullptr; }
+bool LlamaChatModel::encoder_flash_attention() const { return state_->encoder_flash_attention; }
 int LlamaChatModel::threads() const { return state_->threads; }
 
 std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,

@@ -1,16 +1,23 @@
 // The chat model with an image projector: scripted qwen3vl language model, tiny
-// qwen3vl_merger projector, JPEG screenshots through the whole image path.
+// qwen3vl_merger projector, JPEG screenshots through the whole image path; the encodings of
+// the last images taken up again, and projectors the encoder cannot run refused at load.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "generated_models.h"
+#include "ggml.h"
+#include "gguf.h"
 #include "shared/channel/failure.h"
 #include "shared/engine/chat_model_llama.h"
+#include "shared/engine/image_store.h"
+#include "shared/engine/projector_check.h"
 #include "support/base64.h"
 
 namespace sidecar {
@@ -31,6 +38,13 @@ std::string _file(const std::string& path) {
 
 std::string _jpeg_url(int width, int height) {
   return "data:image/jpeg;base64," + testsupport::base64(_file(generated::jpeg_image(width, height)));
+}
+
+// The same picture at another JPEG quality: the same size, other bytes.
+std::string _jpeg_url(int width, int height, int quality) {
+  const std::string path = generated::generated(
+      "jpeg", std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(quality), ".jpg");
+  return "data:image/jpeg;base64," + testsupport::base64(_file(path));
 }
 
 JsonValue _image_part(const std::string& url) {
@@ -195,6 +209,352 @@ TEST(VisionPrefixReuse, WarmAnswersEqualColdAnswers) {
     EXPECT_EQ(warm->last_stats().logits_digest, cold->last_stats().logits_digest) << "request " << i;
     EXPECT_EQ(warm->last_stats().reused_tokens > 0, i > 0) << "request " << i;
   }
+}
+
+TEST_F(VisionModel, TheImageEncoderKeepsFlashAttention) {
+  // The language model's context runs without flash attention on CPU cores; the encoder keeps it.
+  EXPECT_TRUE(model_->encoder_flash_attention());
+}
+
+// Image encodings taken up again: what each request encoded, and answers equal to those of a
+// model loaded for the request alone (an empty cache, no stored image).
+
+std::unique_ptr<LlamaChatModel> _load_vision_model() {
+  const std::string folder = generated::vision_models(ANSWER);
+  return LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf");
+}
+
+struct Answered {
+  std::string content;
+  int64_t prompt_tokens = 0;
+  uint64_t logits_digest = 0;
+  bool operator==(const Answered&) const = default;
+};
+
+Answered _answer(LlamaChatModel& model, const std::vector<ChatMessage>& messages) {
+  const ChatCompletion completion = model.complete(messages, JsonValue(1024), 0.0, {"</tool_call>"});
+  return {completion.content, completion.prompt_tokens, model.last_stats().logits_digest};
+}
+
+void PrintTo(const Answered& answered, std::ostream* out) {
+  *out << "{" << testing::PrintToString(answered.content) << ", " << answered.prompt_tokens << " tokens, digest "
+       << answered.logits_digest << "}";
+}
+
+Answered _fresh_answer(const std::vector<ChatMessage>& messages) {
+  auto model = _load_vision_model();
+  return _answer(*model, messages);
+}
+
+// A step of an episode: the instruction and the actions so far, then the screenshot.
+std::vector<ChatMessage> _step(const std::string& history, const std::string& screenshot,
+                               const std::string& system = "You are a GUI agent.") {
+  return _messages({_text_part("Instruction: apply for the job. Previous actions: " + history), _image_part(screenshot),
+                    _text_part("What next?")},
+                   system);
+}
+
+TEST(VisionImageStore, TheSameScreenshotAtTheNextStepIsNotEncodedAgain) {
+  auto model = _load_vision_model();
+  const std::string screen = _jpeg_url(160, 128);
+  const auto first = _step("none.", screen);
+  const auto second = _step("click at (500, 300).", screen);
+
+  EXPECT_EQ(_answer(*model, first), _fresh_answer(first));
+  const LlamaStats cold = model->last_stats();
+  EXPECT_EQ(cold.encoded_images, 1);
+  EXPECT_EQ(cold.stored_images, 0);
+  EXPECT_GT(cold.encode_seconds, 0.0);
+  EXPECT_GT(cold.image_decode_seconds, 0.0);
+
+  // The history before the screenshot changed, so its image unit is evaluated again, from the
+  // stored encoding.
+  EXPECT_EQ(_answer(*model, second), _fresh_answer(second));
+  const LlamaStats warm = model->last_stats();
+  EXPECT_EQ(warm.encoded_images, 0);
+  EXPECT_EQ(warm.stored_images, 1);
+  EXPECT_EQ(warm.encode_seconds, 0.0);
+  EXPECT_GT(warm.image_decode_seconds, 0.0);
+  EXPECT_GE(warm.evaluated_tokens, 20);  // the image's 5 x 4 tokens among them
+
+  // A retry keeps the image's unit in the cache: neither encoded nor evaluated.
+  EXPECT_EQ(_answer(*model, second), _fresh_answer(second));
+  EXPECT_EQ(model->last_stats().encoded_images, 0);
+  EXPECT_EQ(model->last_stats().stored_images, 0);
+}
+
+TEST(VisionImageStore, AStatelessPredictionAfterAStatefulOneTakesTheStoredScreenshot) {
+  auto model = _load_vision_model();
+  const std::string screen = _jpeg_url(128, 96);
+  const auto stateful = _step("none.", screen);
+  const auto stateless = _messages({_text_part("Only this field."), _image_part(screen)},
+                                   "You are a GUI agent. Answer with one action for this screen.");
+  EXPECT_EQ(_answer(*model, stateful), _fresh_answer(stateful));
+  EXPECT_EQ(model->last_stats().encoded_images, 1);
+  EXPECT_EQ(_answer(*model, stateless), _fresh_answer(stateless));
+  EXPECT_EQ(model->last_stats().reused_tokens, 0);  // another system prompt: nothing in common
+  EXPECT_EQ(model->last_stats().encoded_images, 0);
+  EXPECT_EQ(model->last_stats().stored_images, 1);
+}
+
+TEST(VisionImageStore, AnotherScreenshotOfTheSameSizeIsEncoded) {
+  auto model = _load_vision_model();
+  const auto first = _step("none.", _jpeg_url(160, 128));
+  const auto second = _step("none.", _jpeg_url(160, 128, 75));
+  EXPECT_EQ(_answer(*model, first), _fresh_answer(first));
+  EXPECT_EQ(_answer(*model, second), _fresh_answer(second));
+  const LlamaStats stats = model->last_stats();
+  EXPECT_EQ(stats.encoded_images, 1);
+  EXPECT_EQ(stats.stored_images, 0);
+  EXPECT_GT(stats.reused_tokens, 0);  // the text before the image
+}
+
+TEST(VisionImageStore, TheLastTwoScreenshotsAreKept) {
+  auto model = _load_vision_model();
+  const std::string a = _jpeg_url(160, 128), b = _jpeg_url(128, 96), c = _jpeg_url(160, 128, 75);
+  struct Step {
+    const std::string& screen;
+    bool encoded;
+  };
+  // A, B, A (stored), C (drops B, the least recently used), B (drops A), C (stored)
+  const Step steps[] = {{a, true}, {b, true}, {a, false}, {c, true}, {b, true}, {c, false}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto messages = _step(std::to_string(i) + " actions.", steps[i].screen);
+    EXPECT_EQ(_answer(*model, messages).content, ANSWER.substr(0, ANSWER.find("</tool_call>"))) << "step " << i;
+    EXPECT_EQ(model->last_stats().encoded_images, steps[i].encoded ? 1 : 0) << "step " << i;
+    EXPECT_EQ(model->last_stats().stored_images, steps[i].encoded ? 0 : 1) << "step " << i;
+  }
+}
+
+TEST(VisionImageStore, OneScreenshotTwiceInARequestIsEncodedOnce) {
+  auto model = _load_vision_model();
+  const std::string screen = _jpeg_url(128, 96);
+  const auto messages = _messages({_text_part("Before:"), _image_part(screen), _text_part("After:"),
+                                   _image_part(screen), _text_part("What changed?")});
+  EXPECT_EQ(_answer(*model, messages), _fresh_answer(messages));
+  EXPECT_EQ(model->last_stats().encoded_images, 1);
+  EXPECT_EQ(model->last_stats().stored_images, 1);
+}
+
+// The store itself, on made-up encodings.
+
+Unit _image_unit(const std::string& id, int64_t n_tokens, llama_pos n_pos) {
+  Unit unit;
+  unit.image = true;
+  unit.image_id = id;
+  unit.n_tokens = n_tokens;
+  unit.n_pos = n_pos;
+  return unit;
+}
+
+TEST(ImageStore, FindsAnImageByItsIdAndCounts) {
+  ImageStore store;
+  StoredImage unstored;
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6};
+  StoredImage& kept = _store_image(store, _image_unit("a", 3, 2), values.data(), values.size(), unstored);
+  EXPECT_EQ(kept.embeddings, values);
+  ASSERT_NE(_find_image(store, _image_unit("a", 3, 2)), nullptr);
+  EXPECT_EQ(_find_image(store, _image_unit("a", 3, 2))->embeddings, values);
+  EXPECT_EQ(_find_image(store, _image_unit("a", 4, 2)), nullptr);
+  EXPECT_EQ(_find_image(store, _image_unit("a", 3, 3)), nullptr);
+  EXPECT_EQ(_find_image(store, _image_unit("b", 3, 2)), nullptr);
+  EXPECT_EQ(_stored_bytes(store), values.size() * sizeof(float));
+}
+
+TEST(ImageStore, AnImageWithoutAnIdIsNeverStored) {
+  ImageStore store;
+  StoredImage unstored;
+  const std::vector<float> values = {1, 2};
+  StoredImage& copy = _store_image(store, _image_unit("", 1, 1), values.data(), values.size(), unstored);
+  EXPECT_EQ(&copy, &unstored);
+  EXPECT_EQ(copy.embeddings, values);
+  EXPECT_TRUE(store.images.empty());
+  EXPECT_EQ(_find_image(store, _image_unit("", 1, 1)), nullptr);
+}
+
+TEST(ImageStore, DropsTheLeastRecentlyUsedBeyondItsBounds) {
+  ImageStore store;
+  StoredImage unstored;
+  const std::vector<float> values(4, 1.0f);
+  auto store_image = [&](const std::string& id) {
+    _store_image(store, _image_unit(id, 2, 2), values.data(), values.size(), unstored);
+  };
+  auto ids = [&] {
+    std::vector<std::string> kept;
+    for (const StoredImage& image : store.images) kept.push_back(image.id);
+    return kept;
+  };
+  store_image("a");
+  store_image("b");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_NE(_find_image(store, _image_unit("a", 2, 2)), nullptr);  // now the most recent
+  store_image("c");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c"}));
+
+  // by bytes: two images of 16 bytes do not fit in 24; one that alone exceeds them is kept
+  store.max_bytes = 24;
+  store_image("d");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"d"}));
+  const std::vector<float> large(100, 2.0f);
+  _store_image(store, _image_unit("e", 50, 50), large.data(), large.size(), unstored);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"e"}));
+  // the same id with other counts replaces the stored one
+  store.max_bytes = IMAGE_STORE_BYTES;
+  store_image("e");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"e"}));
+  EXPECT_EQ(_find_image(store, _image_unit("e", 50, 50)), nullptr);
+  EXPECT_NE(_find_image(store, _image_unit("e", 2, 2)), nullptr);
+}
+
+// A projector llama.cpp cannot run is a load failure. The checker reads the header of the
+// generated projector, changed one rule at a time.
+
+using Gguf = std::unique_ptr<gguf_context, decltype(&gguf_free)>;
+
+Gguf _read_header(const std::string& path) {
+  gguf_init_params params{};
+  params.no_alloc = true;
+  params.ctx = nullptr;
+  return Gguf(gguf_init_from_file(path.c_str(), params), gguf_free);
+}
+
+// A copy of the header whose tensors `edit` may change (their types and shapes; false drops
+// one), with `added` F32 tensors after them.
+using TensorEdit = std::function<bool(const std::string& name, ggml_type& type, std::vector<int64_t>& ne)>;
+Gguf _changed(const gguf_context* src, const TensorEdit& edit,
+              const std::vector<std::pair<std::string, std::vector<int64_t>>>& added = {}) {
+  Gguf dst(gguf_init_empty(), gguf_free);
+  gguf_set_kv(dst.get(), src);
+  const int64_t n = gguf_get_n_tensors(src);
+  ggml_init_params params{};
+  params.mem_size = static_cast<size_t>(n + static_cast<int64_t>(added.size()) + 1) * ggml_tensor_overhead();
+  params.no_alloc = true;
+  ggml_context* tensors = ggml_init(params);
+  auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne) {
+    ne.resize(GGML_MAX_DIMS, 1);
+    ggml_tensor* tensor = ggml_new_tensor_4d(tensors, type, ne[0], ne[1], ne[2], ne[3]);
+    ggml_set_name(tensor, name.c_str());
+    gguf_add_tensor(dst.get(), tensor);  // copies the tensor's description
+  };
+  for (int64_t id = 0; id < n; ++id) {
+    const std::string name = gguf_get_tensor_name(src, id);
+    ggml_type type = gguf_get_tensor_type(src, id);
+    const int64_t* ne = gguf_get_tensor_ne(src, id);
+    std::vector<int64_t> shape(ne, ne + GGML_MAX_DIMS);
+    if (edit(name, type, shape)) add(name, type, shape);
+  }
+  for (const auto& [name, ne] : added) add(name, GGML_TYPE_F32, ne);
+  ggml_free(tensors);
+  return dst;
+}
+
+TensorEdit _retyped(const std::string& target, ggml_type to) {
+  return [=](const std::string& name, ggml_type& type, std::vector<int64_t>&) {
+    if (name == target) type = to;
+    return true;
+  };
+}
+
+TensorEdit _dropped(const std::string& target) {
+  return [=](const std::string& name, ggml_type&, std::vector<int64_t>&) { return name != target; };
+}
+
+const TensorEdit UNCHANGED = [](const std::string&, ggml_type&, std::vector<int64_t>&) { return true; };
+
+class VisionProjectorCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string folder = generated::vision_models(ANSWER);
+    header_ = _read_header(folder + "/mmproj-qwen3vl-test.gguf");
+    ASSERT_NE(header_, nullptr);
+    n_embd_text_ = gguf_get_tensor_ne(header_.get(), gguf_find_tensor(header_.get(), "mm.2.weight"))[1];
+  }
+  // The checker's message for the header changed by `edit` (after `keys` changed its keys).
+  std::string error(const TensorEdit& edit, const std::function<void(gguf_context*)>& keys = {},
+                    const std::vector<std::pair<std::string, std::vector<int64_t>>>& added = {}) {
+    Gguf changed = _changed(header_.get(), edit, added);
+    if (keys) keys(changed.get());
+    return generated::error_of([&] { _check_projector(changed.get(), n_embd_text_); });
+  }
+  Gguf header_{nullptr, gguf_free};
+  int64_t n_embd_text_ = 0;
+};
+
+TEST_F(VisionProjectorCheck, TheGeneratedProjectorPasses) {
+  EXPECT_EQ(error(UNCHANGED), "(no error)");
+  // F16 convolution kernels, the type key of mixed-modality files, no spatial merge key
+  EXPECT_EQ(error([](const std::string& name, ggml_type& type, std::vector<int64_t>&) {
+              if (name.starts_with("v.patch_embd.weight")) type = GGML_TYPE_F16;
+              return true;
+            }),
+            "(no error)");
+  EXPECT_EQ(error(UNCHANGED,
+                  [](gguf_context* g) {
+                    gguf_remove_key(g, "clip.projector_type");
+                    gguf_set_val_str(g, "clip.vision.projector_type", "qwen3vl_merger");
+                    gguf_remove_key(g, "clip.vision.spatial_merge_size");
+                  }),
+            "(no error)");
+}
+
+TEST_F(VisionProjectorCheck, RefusesWhatTheEncoderCannotRun) {
+  const std::string prefix = "the projector cannot be used: ";
+  EXPECT_EQ(error(_retyped("v.position_embd.weight", GGML_TYPE_F16)),
+            prefix + "v.position_embd.weight is F16, expected F32");
+  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_str(g, "clip.projector_type", "qwen2vl_merger"); }),
+            prefix + "projector type is qwen2vl_merger, expected qwen3vl_merger");
+  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_remove_key(g, "clip.projector_type"); }),
+            prefix + "it names no projector type, expected qwen3vl_merger");
+  EXPECT_EQ(error(_dropped("v.patch_embd.bias")), prefix + "v.patch_embd.bias is missing");
+  EXPECT_EQ(error(_dropped("v.patch_embd.weight.1")), prefix + "v.patch_embd.weight.1 is missing");
+  EXPECT_EQ(error(_dropped("v.position_embd.weight")), prefix + "v.position_embd.weight is missing");
+  EXPECT_EQ(error(_dropped("v.blk.0.attn_qkv.bias")), prefix + "v.blk.0.attn_qkv.bias is missing");
+  EXPECT_EQ(error(UNCHANGED, {}, {{"v.class_embd", {32}}}), prefix + "v.class_embd is present; this encoder has none");
+  EXPECT_EQ(error(_retyped("v.patch_embd.bias", GGML_TYPE_F16)), prefix + "v.patch_embd.bias is F16, expected F32");
+  EXPECT_EQ(error(_retyped("v.blk.0.ln1.bias", GGML_TYPE_F16)), prefix + "v.blk.0.ln1.bias is F16, expected F32");
+  EXPECT_EQ(error(_retyped("v.blk.0.ln2.weight", GGML_TYPE_F16)), prefix + "v.blk.0.ln2.weight is F16, expected F32");
+  EXPECT_EQ(error(_retyped("v.post_ln.weight", GGML_TYPE_F16)), prefix + "v.post_ln.weight is F16, expected F32");
+  EXPECT_EQ(error(_retyped("mm.0.bias", GGML_TYPE_F16)), prefix + "mm.0.bias is F16, expected F32");
+  EXPECT_EQ(error(_retyped("v.patch_embd.weight", GGML_TYPE_BF16)),
+            prefix + "v.patch_embd.weight is BF16, expected F16 or F32");
+  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_u32(g, "clip.vision.spatial_merge_size", 3); }),
+            prefix + "the spatial merge is 3, expected 2");
+  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_u32(g, "clip.vision.attention.head_count", 3); }),
+            prefix + "the width 32 does not split into 3 attention heads");
+  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_u32(g, "clip.vision.attention.head_count", 16); }),
+            prefix + "the attention heads are 2 wide, not a multiple of 4");
+  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_str(g, "clip.vision.attention.head_count", "2"); }),
+            prefix + "clip.vision.attention.head_count is not a 32-bit unsigned integer");
+  EXPECT_EQ(error([](const std::string& name, ggml_type&, std::vector<int64_t>& ne) {
+              if (name == "v.position_embd.weight") ne[1] = 255;
+              return true;
+            }),
+            prefix + "v.position_embd.weight holds 255 positions, not a square grid");
+  EXPECT_EQ(error([](const std::string& name, ggml_type&, std::vector<int64_t>& ne) {
+              if (name == "v.blk.0.attn_qkv.weight") ne[1] = 64;
+              return true;
+            }),
+            prefix + "v.blk.0.attn_qkv.weight is [32, 64], expected [32, 96]");
+  Gguf unchanged = _changed(header_.get(), UNCHANGED);
+  EXPECT_EQ(generated::error_of([&] { _check_projector(unchanged.get(), n_embd_text_ + 64); }),
+            prefix + "mm.2.weight gives embeddings " + std::to_string(n_embd_text_) +
+                " wide, the language model takes " + std::to_string(n_embd_text_ + 64));
+}
+
+// The projector with an F16 position embedding stops mtmd's warm-up on an assertion when it is
+// loaded; the load fails before that, with the reason.
+TEST_F(VisionProjectorCheck, AnF16PositionEmbeddingFailsTheLoad) {
+  const std::string folder =
+      generated::generated("vision", "--answer " + generated::_shell_quote(ANSWER) + " --position-embd-type f16", "");
+  const std::string projector = folder + "/mmproj-qwen3vl-test.gguf";
+  EXPECT_EQ(generated::error_of([&] { LlamaChatModel::load(folder + "/qwen3vl-test.gguf", projector); }),
+            "the projector cannot be used: v.position_embd.weight is F16, expected F32 (" + projector + ")");
+}
+
+TEST_F(VisionProjectorCheck, AFileThatIsNotGgufFailsAsBefore) {
+  const std::string jpeg = generated::jpeg_image(64, 64);
+  EXPECT_EQ(generated::error_of([&] { _check_projector_file(jpeg, n_embd_text_); }),
+            "Failed to load mmproj from " + jpeg);
 }
 
 }  // namespace

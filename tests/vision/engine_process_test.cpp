@@ -1,10 +1,12 @@
 // vision-sidecar as a process on a generated qwen3vl model and projector (real llama.cpp, a
 // real JPEG, real pipes): a scripted tool call cut by the stop string and parsed, repeated
 // predictions turning into a stuck loop, the stateless and ground methods, a failing model
-// call, reset, and a model that thinks without end, which drives the retry.
+// call, reset, a model that thinks without end, which drives the retry, one screenshot
+// encoded once for several requests, and a projector refused at load.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -278,6 +280,78 @@ TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
   }
   ASSERT_EQ(totals.size(), 2u) << err;
   EXPECT_EQ(totals[0], totals[1]) << err;
+}
+
+// A projector whose position embedding is F16 stops llama.cpp's encoder on an assertion as it
+// warms up; the sidecar refuses it first, as a load failure: the report, status 1, no signal.
+TEST(VisionEngineProcess, AProjectorTheEncoderCannotRunIsALoadFailure) {
+  const std::string folder = sidecar::generated::generated(
+      "vision", "--answer " + sidecar::generated::_shell_quote(ANSWER) + " --position-embd-type f16", "");
+  const auto result = run_process(
+      VISION,
+      {"--model-path", folder, "--model-file", "qwen3vl-test.gguf", "--mmproj-file", "mmproj-qwen3vl-test.gguf"},
+      "{\"id\": 1, \"method\": \"health\"}\n", 300);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_THAT(lines_of(result.err),
+              ElementsAreArray({
+                  std::string("[sidecar] Vision sidecar starting (stdio JSON-RPC)..."),
+                  "[sidecar] Model path set to: " + folder,
+                  "vision-sidecar: failed to load the model: the projector cannot be used: v.position_embd.weight is "
+                  "F16, expected F32 (" +
+                      folder + "/mmproj-qwen3vl-test.gguf)",
+              }));
+}
+
+// One screenshot through a step, the next step, a stateless prediction and a grounding: the
+// encoder runs for the first request only (SIDECARS_LOG_PROMPT's line gives its time), and
+// the answers are those of fresh processes.
+TEST(VisionEngineProcess, TheSameScreenshotIsEncodedOnceAndAnsweredAsByAFreshProcess) {
+  const std::string folder = sidecar::generated::vision_models(ANSWER);
+  const std::string image = screenshot(1280, 720);
+  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  const Served run = serve(folder, request(1, "predict_action", image) + request(2, "predict_action", image) +
+                                       request(3, "predict_action_stateless", image) + request(4, "ground", image));
+  const Served stateless = serve(folder, request(3, "predict_action_stateless", image));
+  const Served ground = serve(folder, request(4, "ground", image));
+  ::unsetenv("SIDECARS_LOG_PROMPT");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.out.size(), 4u) << testing::PrintToString(run.log);
+  ASSERT_EQ(stateless.out.size(), 1u) << testing::PrintToString(stateless.log);
+  ASSERT_EQ(ground.out.size(), 1u) << testing::PrintToString(ground.log);
+  EXPECT_EQ(run.out[2], stateless.out[0]);
+  EXPECT_EQ(run.out[3], ground.out[0]);
+  EXPECT_EQ(run.out[1], std::regex_replace(run.out[0], std::regex(R"("id": 1)"), R"("id": 2)"));
+
+  static const std::regex PROMPT(
+      R"(^\[sidecar\] Prompt: ([0-9]+) tokens, ([0-9]+) reused, ([0-9]+) evaluated in [0-9]+\.[0-9]{3}s, )"
+      R"(encoder ([0-9]+\.[0-9]{3})s$)");
+  std::vector<std::string> encoder;
+  std::vector<long> evaluated;
+  std::smatch m;
+  for (const std::string& line : run.log) {
+    if (std::regex_match(line, m, PROMPT)) {
+      evaluated.push_back(std::stol(m[3]));
+      encoder.push_back(m[4]);
+    }
+  }
+  ASSERT_EQ(encoder.size(), 4u) << testing::PrintToString(run.log);
+  EXPECT_NE(encoder[0], "0.000");
+  // Every later request evaluates the image again (the text before it changed), from the
+  // encoding kept.
+  for (size_t i = 1; i < encoder.size(); ++i) {
+    EXPECT_EQ(encoder[i], "0.000") << "request " << i + 1;
+    EXPECT_GT(evaluated[i], 20) << "request " << i + 1;
+  }
+  for (const Served* fresh : {&stateless, &ground}) {
+    for (const std::string& line : fresh->log) {
+      if (std::regex_match(line, m, PROMPT)) {
+        EXPECT_NE(m[4], "0.000") << line;
+      }
+    }
+  }
 }
 
 }  // namespace

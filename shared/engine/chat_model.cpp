@@ -192,6 +192,7 @@ struct LlamaChatModel::State {
   void evaluate_prompt(const std::vector<Unit>& units, size_t reused);
   void evaluate(const Unit& unit, bool logits);
   StoredImage& encode(const Unit& unit);
+  void warm_up();
   int32_t decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
                         const char* batching_failure);
   uint64_t logits_digest() const;
@@ -290,6 +291,22 @@ StoredImage& LlamaChatModel::State::encode(const Unit& unit) {
   ++stats.encoded_images;
   const size_t count = static_cast<size_t>(unit.n_tokens) * static_cast<size_t>(llama_model_n_embd_inp(model.get()));
   return _store_image(images, unit, mtmd_get_output_embd(mctx.get()), count, unstored_image);
+}
+
+// One evaluation before the first request, as llama.cpp's own tools make at start-up: the
+// weights are mapped from the file, and the first evaluation would otherwise read them in and
+// set up the back end while the host waits for an answer. The cache is emptied again, so
+// nothing of it reaches a request.
+void LlamaChatModel::State::warm_up() {
+  std::vector<llama_token> tokens;
+  for (llama_token token : {llama_vocab_bos(vocab), llama_vocab_eos(vocab)}) {
+    if (token != LLAMA_TOKEN_NULL) tokens.push_back(token);
+  }
+  if (tokens.empty()) tokens.push_back(0);
+  const int32_t result = decode_tokens(tokens, 0, tokens.size() - 1, "the warm-up could not be batched");
+  llama_synchronize(ctx.get());
+  llama_memory_clear(llama_get_memory(ctx.get()), true);
+  _check_evaluated(result, "the model failed its first evaluation");
 }
 
 // Evaluates the tokens in one batch at consecutive positions from `pos`, with logits for those
@@ -456,6 +473,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   if (llama_chat_apply_template(state->chat_template.c_str(), probe, 2, true, probe_out, sizeof probe_out) < 0) {
     throw InternalError("Model's chat template is not supported: " + model_file);
   }
+  state->warm_up();
   return std::unique_ptr<LlamaChatModel>(new LlamaChatModel(std::move(state)));
 }
 

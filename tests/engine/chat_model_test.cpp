@@ -31,6 +31,13 @@ std::vector<ChatMessage> _messages(const std::string& system, const JsonValue& u
   return {ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", user}};
 }
 
+// The model file's vocabulary alone, to tokenize as the model does.
+llama_model_ptr _vocab_only(const std::string& path) {
+  llama_model_params params = llama_model_default_params();
+  params.vocab_only = true;
+  return llama_model_ptr(llama_model_load_from_file(path.c_str(), params));
+}
+
 class ScriptedModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { model_ = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt).release(); }
@@ -321,9 +328,7 @@ TEST(PromptUnits, CutWhereMessagesEndAndBeforeTheGenerationPrompt) {
 TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
   const std::string path = generated::text_model(ANSWER);
   auto model = LlamaChatModel::load(path, std::nullopt);
-  llama_model_params vocab_params = llama_model_default_params();
-  vocab_params.vocab_only = true;
-  llama_model_ptr vocab_model(llama_model_load_from_file(path.c_str(), vocab_params));
+  const llama_model_ptr vocab_model = _vocab_only(path);
   ASSERT_NE(vocab_model, nullptr);
   const llama_vocab* vocab = llama_model_get_vocab(vocab_model.get());
   // Tokens of the user message's plain text up to a byte offset of its content (the framing's
@@ -406,9 +411,7 @@ TEST(PromptUnits, LineStartsEndUnitsSoAPageThatChangesPartwayReusesItsStart) {
   cold_options.prefix_reuse = false;
   auto warm = LlamaChatModel::load(path, std::nullopt, warm_options);
   auto cold = LlamaChatModel::load(path, std::nullopt, cold_options);
-  llama_model_params vocab_params = llama_model_default_params();
-  vocab_params.vocab_only = true;
-  llama_model_ptr vocab_model(llama_model_load_from_file(path.c_str(), vocab_params));
+  const llama_model_ptr vocab_model = _vocab_only(path);
   ASSERT_NE(vocab_model, nullptr);
   const llama_vocab* vocab = llama_model_get_vocab(vocab_model.get());
   auto tokens = [&](const std::string& content) {
@@ -492,9 +495,7 @@ TEST(PromptUnits, LineStartsEndUnitsSoAPageThatChangesPartwayReusesItsStart) {
 // not finish in 3 minutes (some 1.7 hours by the square law). One scan builds it in 0.2 s.
 TEST(PromptPieces, MessageTextHoldingPlaceholderStems) {
   llama_backend_init();
-  llama_model_params params = llama_model_default_params();
-  params.vocab_only = true;
-  const llama_model_ptr model(llama_model_load_from_file(generated::text_model(ANSWER).c_str(), params));
+  const llama_model_ptr model = _vocab_only(generated::text_model(ANSWER));
   ASSERT_NE(model, nullptr);
   const llama_vocab* vocab = llama_model_get_vocab(model.get());
   const std::string chat_template = llama_model_chat_template(model.get(), nullptr);

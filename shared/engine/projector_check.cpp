@@ -106,8 +106,9 @@ void _check_projector(const gguf_context* g, int64_t n_embd_text) {
   // the projector type, where clip reads it: the general key, else the vision one
   std::optional<std::string> type = _string_key(g, "clip.projector_type");
   if (!type || type->empty()) type = _string_key(g, "clip.vision.projector_type");
-  if (!type || type->empty()) _unusable(std::string("it names no projector type, expected ") + PROJECTOR_TYPE);
-  if (*type != PROJECTOR_TYPE) _unusable("projector type is " + *type + ", expected " + PROJECTOR_TYPE);
+  // Only the Qwen3-VL encoder's needs are known here: a projector of another type (or of none)
+  // goes to mtmd as it is, which loads it or refuses it by its own rules.
+  if (!type || *type != PROJECTOR_TYPE) return;
 
   // the encoder's shape
   const int64_t width = _u32_key(g, "clip.vision.embedding_length", true);

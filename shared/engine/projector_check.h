@@ -1,8 +1,9 @@
 // The projector file checked before llama.cpp's mtmd loads it. mtmd builds the image encoder's
 // graph while it loads (its warm-up), and a tensor that graph cannot take (an F16 position
 // embedding, a missing bias) stops the process on an assertion instead of failing the load.
-// The sidecars only take the Qwen3-VL family, so the file is read for what the qwen3vl_merger
-// graph needs, and anything else is a load failure with a message that says what is wrong.
+// A Qwen3-VL projector (qwen3vl_merger, the family the sidecars are made for) is read for what
+// that graph needs, and what it cannot take is a load failure with a message that says what is
+// wrong; a projector of another type is left to mtmd's own rules.
 // Used by shared/engine/chat_model.cpp only.
 #pragma once
 
@@ -13,9 +14,9 @@
 
 namespace sidecar {
 
-// Throws InternalError ("the projector cannot be used: ...") unless the projector's key/values
-// and tensors (their names, types and shapes; no data is read) are ones the qwen3vl_merger
-// encoder runs on, its output `n_embd_text` wide (the language model's embedding width).
+// Throws InternalError ("the projector cannot be used: ...") for a qwen3vl_merger projector
+// whose key/values and tensors (their names, types and shapes; no data is read) are not ones
+// that encoder runs on, its output `n_embd_text` wide (the language model's embedding width).
 void _check_projector(const gguf_context* projector, int64_t n_embd_text);
 
 // The same for a file: its header is read, and the file named in the message. A file that is

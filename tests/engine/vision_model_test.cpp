@@ -497,14 +497,19 @@ TEST_F(VisionProjectorCheck, TheGeneratedProjectorPasses) {
             "(no error)");
 }
 
+// Only a Qwen3-VL projector is checked: one of another type (or of none) is left to mtmd, whose
+// own rules load or refuse it, as before.
+TEST_F(VisionProjectorCheck, OtherProjectorTypesAreLeftToTheLoader) {
+  EXPECT_EQ(error(_retyped("v.position_embd.weight", GGML_TYPE_F16),
+                  [](gguf_context* g) { gguf_set_val_str(g, "clip.projector_type", "qwen2vl_merger"); }),
+            "(no error)");
+  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_remove_key(g, "clip.projector_type"); }), "(no error)");
+}
+
 TEST_F(VisionProjectorCheck, RefusesWhatTheEncoderCannotRun) {
   const std::string prefix = "the projector cannot be used: ";
   EXPECT_EQ(error(_retyped("v.position_embd.weight", GGML_TYPE_F16)),
             prefix + "v.position_embd.weight is F16, expected F32");
-  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_str(g, "clip.projector_type", "qwen2vl_merger"); }),
-            prefix + "projector type is qwen2vl_merger, expected qwen3vl_merger");
-  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_remove_key(g, "clip.projector_type"); }),
-            prefix + "it names no projector type, expected qwen3vl_merger");
   EXPECT_EQ(error(_dropped("v.patch_embd.bias")), prefix + "v.patch_embd.bias is missing");
   EXPECT_EQ(error(_dropped("v.patch_embd.weight.1")), prefix + "v.patch_embd.weight.1 is missing");
   EXPECT_EQ(error(_dropped("v.position_embd.weight")), prefix + "v.position_embd.weight is missing");

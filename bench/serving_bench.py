@@ -14,8 +14,14 @@ the workload needs. llama-server gets the exact prompt text our handler builds (
 user message in ChatML, as the model's chat template renders them) on /completion; the prompt
 token counts of both are compared.
 
+The real-size vision workloads (v, w, x, z; only when named in --workloads) run vision-sidecar
+and llama-server with their defaults on the pair of `make-test-models vision --size real`, one
+step each in turn, and report the encoder, prompt and generation times of every step, the time
+to ready and the peak resident memory (see docs/vision-benchmark.md).
+
 usage: serving_bench.py --llama-server PATH --work DIR [--bin-dir build/bin] [--size small|0.6b]
-                        [--requests N] [--threads N] [--workloads a,b,...] [--output FILE]
+                        [--requests N] [--threads N] [--workloads a,b,...] [--vision-steps N|v=N,...]
+                        [--output FILE]
 """
 import argparse
 import base64
@@ -733,6 +739,389 @@ def tables(results, args):
     return "\n".join(lines)
 
 
+# ---------------------------------------------------------------------------------------------
+# Vision at real size (workloads v, w, x, z; run only when named in --workloads)
+#
+# The pair of `make-test-models vision --size real`: a projector of the shape of Qwen3-VL-8B's
+# image encoder (random weights, F16) and a language model of the Qwen3-0.6B shape scripted to
+# VISION_ANSWER. Two contenders are up at once and take one step each in turn (the order
+# reversed every other step): ours, vision-sidecar with its defaults, and llama-server with
+# its defaults and the projector (-c 8192 -np 1 -t T --mmproj; flash attention "auto"). The
+# steps are predict_action calls of one episode: the action history grows by one action a
+# step, as the sidecar keeps it, and llama-server gets the same prompt text.
+
+REAL_VISION = {
+    # name: (what, width, height, a new screenshot each step, default steps)
+    "v": ("predict_action episode on 1080 x 2400 phone screenshots, a new screenshot each step, the history one "
+          "action longer", 1080, 2400, True, 2),
+    "w": ("the same on 1920 x 1080 desktop screenshots", 1920, 1080, True, 2),
+    "x": ("predict_action episode on a screen that does not change: the same 1080 x 2400 screenshot each step, the "
+          "history one action longer (the host's stuck loop)", 1080, 2400, False, 3),
+    "z": ("one predict_action on a 2048 x 2048 screenshot: 4,096 image tokens, the most the projector takes",
+          2048, 2048, True, 1),
+}
+
+# What vision/ builds into the prompt of a step (vision/messages.cpp, vision/action_history.cpp).
+HISTORY_SIZE = 8
+SCALE_FACTOR = 999
+
+
+def _scripted_action():
+    """The history entry of VISION_ANSWER as the sidecar writes it, and its stuck description."""
+    thought = " ".join(re.search(r"<thinking>(.*?)</thinking>", VISION_ANSWER, re.S).group(1).split())
+    x, y = (int(v) for v in re.search(r'"coordinate": \[(\d+), (\d+)\]', VISION_ANSWER).groups())
+    point = f"({x / SCALE_FACTOR:.3f}, {y / SCALE_FACTOR:.3f})"
+    return f"click{point} \u2014 {thought[:80]}", f"click at {point}"
+
+
+def episode_step(instruction, actions_before):
+    """The user text before the screenshot, the stuck hint after it and the temperature of the
+    step that follows `actions_before` predictions of the scripted action."""
+    entry, description = _scripted_action()
+    n = min(actions_before, HISTORY_SIZE)
+    text = instruction
+    if n:
+        text += "\nYour previous actions:\n" + "\n".join(f"  {k + 1}. {entry}" for k in range(n)) + "\n"
+    hint, temperature = "", 0.0
+    if n >= 2:
+        temperature = min((n - 2) * 0.15 + 0.3, 0.8)
+        if n >= 3:
+            hint = (f"CRITICAL: You have repeated \"{description}\" {n} times. STOP clicking this element. The action "
+                    "has ALREADY taken effect. If this is a file upload button, the file was ALREADY uploaded "
+                    "automatically \u2014 you do NOT need to select a file. You MUST now do something DIFFERENT: "
+                    "scroll down to see more fields, or click the next field, or click submit. Do NOT repeat the "
+                    "same action.")
+        else:
+            hint = (f"Important: You have already performed \"{description}\" multiple times with no visible change. "
+                    "The element is already activated/selected. If this is a file upload, the file was already "
+                    "uploaded automatically. Please try a DIFFERENT action to make progress \u2014 scroll down, click "
+                    "the next field, or type text.")
+    return text, hint, temperature
+
+
+def rss_mb(pid, field="VmHWM"):
+    """A memory figure of the process in MiB: VmHWM, the high-water mark of its resident set, or
+    VmRSS, the resident set now."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+class TimedLines:
+    """Lines of a pipe, each with the time it arrived; optionally copied to a file."""
+
+    def __init__(self, pipe, copy_to=None):
+        self.lines, self.copy_to = queue.Queue(), copy_to
+        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _read(self, pipe):
+        for raw in pipe:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if self.copy_to:
+                self.copy_to.write(raw)
+                self.copy_to.flush()
+            self.lines.put((time.perf_counter(), line))
+        self.lines.put((time.perf_counter(), None))
+
+    def drain(self):
+        out = []
+        while True:
+            try:
+                out.append(self.lines.get_nowait())
+            except queue.Empty:
+                return out
+
+    def until(self, pattern, timeout):
+        """The lines up to the first matching `pattern`, then whatever else comes within 0.3 s."""
+        out, deadline, seen = [], time.monotonic() + timeout, False
+        while True:
+            wait = 0.3 if seen else max(0.0, deadline - time.monotonic())
+            try:
+                item = self.lines.get(timeout=wait)
+            except queue.Empty:
+                return out
+            if item[1] is None:
+                return out
+            out.append(item)
+            seen = seen or bool(re.search(pattern, item[1]))
+
+
+PROMPT_LINE = re.compile(r"^\[sidecar\] Prompt: (\d+) tokens, (\d+) reused, (\d+) evaluated in ([0-9.]+)s, "
+                         r"encoder ([0-9.]+)s")
+INFERENCE_LINE = re.compile(r"^\[sidecar\] Inference: ([0-9.]+)s \| tokens: (\d+)p\+(\d+)c")
+
+
+class VisionSidecar:
+    """vision-sidecar with its defaults; SIDECARS_LOG_PROMPT=1 for the prompt's figures."""
+
+    def __init__(self, binary, model, mmproj):
+        env = dict(os.environ, SIDECARS_LOG_PROMPT="1")
+        env.pop("SIDECARS_DRAFT", None)
+        cmd = [binary, "--model-path", os.path.dirname(os.path.abspath(model)), "--model-file",
+               os.path.basename(model), "--mmproj-file", os.path.basename(mmproj)]
+        start = time.perf_counter()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env)
+        self.log = TimedLines(self.proc.stderr)
+        self.next_id = 0
+        self._call("health", {})
+        self.ready = time.perf_counter() - start
+
+    def _call(self, method, params):
+        self.next_id += 1
+        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}) + "\n"
+        self.proc.stdin.write(line.encode())
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        if not answer:
+            raise RuntimeError(f"{method}: vision-sidecar ended (status {self.proc.wait()})")
+        response = json.loads(answer)
+        if "error" in response:
+            raise RuntimeError(f"{method}: {response['error']}")
+        return response["result"]
+
+    def step(self, step):
+        self.log.drain()
+        start = time.perf_counter()
+        result = self._call("predict_action", step["params"])
+        end = time.perf_counter()
+        lines = self.log.until(r"\] Inference: ", 10)
+        out = {"wall": end - start, "answer": result.get("raw_response", "")}
+        for at, line in lines:
+            p = PROMPT_LINE.match(line)
+            if p:
+                out.update(prompt=int(p.group(1)), reused=int(p.group(2)), evaluated=int(p.group(3)),
+                           prompt_s=float(p.group(4)), encoder_s=float(p.group(5)), prompt_done=at - start)
+            i = INFERENCE_LINE.match(line)
+            if i:
+                out.update(generated=int(i.group(3)))
+        if "prompt_s" not in out:
+            raise RuntimeError("no Prompt line in vision-sidecar's log (SIDECARS_LOG_PROMPT=1)")
+        # The Prompt line is written when the prompt is evaluated; the answer is generated after it.
+        out["lm_prompt_s"] = out["prompt_s"] - out["encoder_s"]
+        out["generation_s"] = out["wall"] - out["prompt_done"]
+        out["before_s"] = out["prompt_done"] - out["prompt_s"]  # JPEG decoding, resizing, tokenizing
+        return out
+
+    def rss(self, field="VmHWM"):
+        return rss_mb(self.proc.pid, field)
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class VisionServer:
+    """llama-server with its defaults and the projector; its log (standard output and error)
+    goes to a file, each line timed as it comes."""
+
+    def __init__(self, binary, model, mmproj, threads, log_file):
+        self.port = free_port()
+        cmd = [binary, "-m", model, "--mmproj", mmproj, "-c", "8192", "-np", "1", "-t", str(threads),
+               "--host", "127.0.0.1", "--port", str(self.port), "--no-webui"]
+        self.file = open(log_file, "ab")
+        self.file.write(("\n$ " + shlex.join(cmd) + "\n").encode())
+        self.file.flush()
+        # llama-server draws a random image marker unless this one pins it.
+        env = dict(os.environ, LLAMA_MEDIA_MARKER="<__media__>")
+        start = time.perf_counter()
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=env)
+        self.log = TimedLines(self.proc.stdout, self.file)
+        deadline = time.monotonic() + 600
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"llama-server ended with status {self.proc.returncode}; see {log_file}")
+            try:
+                status, _ = self._http("GET", "/health", None)
+                if status == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise RuntimeError("llama-server did not get ready")
+            time.sleep(0.05)
+        self.ready = time.perf_counter() - start
+
+    def _http(self, method, path, body):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=3600)
+        try:
+            conn.request(method, path, body=None if body is None else json.dumps(body).encode(),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+    def step(self, step):
+        body = {"prompt": {"prompt_string": step["prompt"], "multimodal_data": [step["image"]]},
+                "n_predict": 1024, "temperature": step["temperature"], "cache_prompt": True, "stream": False,
+                "stop": ["</tool_call>"]}
+        self.log.drain()
+        start = time.perf_counter()
+        status, data = self._http("POST", "/completion", body)
+        end = time.perf_counter()
+        if status != 200:
+            raise RuntimeError(f"llama-server answered {status}: {data[:300]!r}")
+        # At its default verbosity llama-server's log holds no line about the image (it is encoded,
+        # then its embeddings go into the batch with the text tokens): the prompt's time holds the
+        # encoder, the image tokens and the text.
+        lines = self.log.until(r"total time =", 10)
+        reply = json.loads(data)
+        t = reply.get("timings", {})
+        out = {"wall": end - start, "answer": reply.get("content", ""),
+               "prompt": t.get("prompt_n", 0) + t.get("cache_n", 0), "evaluated": t.get("prompt_n", 0),
+               "prompt_s": t.get("prompt_ms", 0.0) / 1000, "generation_s": t.get("predicted_ms", 0.0) / 1000,
+               "generated": t.get("predicted_n", 0), "log": [(at - start, line) for at, line in lines]}
+        out["before_s"] = out["wall"] - out["prompt_s"] - out["generation_s"]  # reading the image, tokenizing
+        return out
+
+    def rss(self, field="VmHWM"):
+        return rss_mb(self.proc.pid, field)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.file.close()
+
+
+def make_real_vision(args, names):
+    """The real-size pair and the screenshots the workloads need, in --work (reused when there)."""
+    os.makedirs(args.work, exist_ok=True)
+    tool = os.path.join(args.bin_dir, "make-test-models")
+    out = os.path.join(args.work, "vision-real")
+    files = (os.path.join(out, "qwen3vl-real.gguf"), os.path.join(out, "mmproj-qwen3vl-real.gguf"))
+    stamp = os.path.join(out, "answer.txt")
+    if not (all(os.path.exists(f) for f in files) and os.path.exists(stamp) and open(stamp).read() == VISION_ANSWER):
+        os.makedirs(out, exist_ok=True)
+        answer_file = os.path.join(args.work, "vision-real-answer.txt")
+        with open(answer_file, "w") as f:
+            f.write(VISION_ANSWER)
+        log(f"making {out} (real size)")
+        subprocess.run([tool, "vision", out, "--answer-file", answer_file, "--size", "real"], check=True)
+        with open(stamp, "w") as f:
+            f.write(VISION_ANSWER)
+    screens = {}
+    for name in names:
+        _, width, height, new_each_step, _ = REAL_VISION[name]
+        for k in range(args.vision_steps[name]):
+            seed = k + 1 if new_each_step else 1
+            path = os.path.join(args.work, "screens", f"{width}x{height}-{seed}.jpg")
+            if not os.path.exists(path):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                subprocess.run([tool, "jpeg", path, str(width), str(height), "--seed", str(seed)], check=True)
+            with open(path, "rb") as f:
+                screens[path] = base64.b64encode(f.read()).decode()
+    return files, screens
+
+
+def real_vision_steps(args, name, screens):
+    _, width, height, new_each_step, _ = REAL_VISION[name]
+    instruction = VISION_INSTRUCTIONS[0]
+    steps = []
+    for k in range(args.vision_steps[name]):
+        seed = k + 1 if new_each_step else 1
+        image = screens[os.path.join(args.work, "screens", f"{width}x{height}-{seed}.jpg")]
+        text, hint, temperature = episode_step(instruction, k)
+        steps.append({"params": {"instruction": instruction, "screenshot_base64": image,
+                                 "system_prompt": VISION_SYSTEM},
+                      "prompt": chatml(VISION_SYSTEM, text + "<__media__>" + hint),
+                      "image": image, "temperature": temperature})
+    return steps
+
+
+REAL_CONTENDERS = ["ours", "llama-server"]
+
+
+def run_real_vision(args, name, files, screens):
+    model, mmproj = files
+    steps = real_vision_steps(args, name, screens)
+    procs, out = {}, {c: [] for c in REAL_CONTENDERS}
+    try:
+        procs["ours"] = VisionSidecar(os.path.join(args.bin_dir, "vision-sidecar"), model, mmproj)
+        log(f"{name}: ours ready in {procs['ours'].ready:.2f}s")
+        procs["llama-server"] = VisionServer(args.llama_server, model, mmproj, args.threads,
+                                             os.path.join(args.work, "llama-server-vision.log"))
+        log(f"{name}: llama-server ready in {procs['llama-server'].ready:.2f}s")
+        idle = {c: procs[c].rss("VmRSS") for c in REAL_CONTENDERS}  # resident when ready, before a request
+        for k, step in enumerate(steps):
+            order = REAL_CONTENDERS if k % 2 == 0 else REAL_CONTENDERS[::-1]
+            for c in order:
+                out[c].append(procs[c].step(step))
+                log(f"{name} step {k} {c}: {out[c][-1]['wall']:.2f}s, {out[c][-1]['prompt']}p")
+        ready = {c: procs[c].ready for c in REAL_CONTENDERS}
+        rss = {c: procs[c].rss() for c in REAL_CONTENDERS}
+    finally:
+        for p in procs.values():
+            p.close()
+    return {"steps": out, "ready": ready, "idle_rss": idle, "rss": rss}
+
+
+def real_vision_tables(results):
+    lines = ["Seconds per step. Ours: encoder and prompt from the `SIDECARS_LOG_PROMPT=1` line (LM prompt: the "
+             "prompt's evaluation without the encoder, i.e. the image tokens and the text), generation from that "
+             "line to the response. llama-server: `timings.prompt_ms` (encoder, image tokens and text together) "
+             "and `timings.predicted_ms`. Total: the wall time of the request.", "",
+             "| workload | step | prompt tokens ours / server | evaluated ours / server | ours encoder | ours LM "
+             "prompt | ours prompt | server prompt | ours generation | server generation | ours total | server "
+             "total | ours / server |",
+             "|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for name, res in results.items():
+        ours, srv = res["steps"]["ours"], res["steps"]["llama-server"]
+        for k, (o, s) in enumerate(zip(ours, srv)):
+            lines.append(f"| {name} | {k + 1} | {o['prompt']} / {s['prompt']} | {o['evaluated']} / {s['evaluated']} | "
+                         f"{o['encoder_s']:.1f} | {o['lm_prompt_s']:.1f} | {o['prompt_s']:.1f} | {s['prompt_s']:.1f} | "
+                         f"{o['generation_s']:.1f} | {s['generation_s']:.1f} | {o['wall']:.1f} | {s['wall']:.1f} | "
+                         f"{o['wall'] / s['wall']:.2f} |")
+    lines += ["", "Ready: from starting the process to its first health answer (llama-server: /health 200). "
+              "Resident when ready: VmRSS then; peak: VmHWM after the last step.", "",
+              "| workload | steps | median ours / server | ours ready s | server ready s | ours resident when ready "
+              "MiB | server resident when ready MiB | ours peak RSS MiB | server peak RSS MiB | generated ours / "
+              "server | same answers |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
+    for name, res in results.items():
+        ours, srv = res["steps"]["ours"], res["steps"]["llama-server"]
+        ratio = statistics.median(o["wall"] / s["wall"] for o, s in zip(ours, srv))
+        same = all(o["answer"].replace("</tool_call>", "").strip() == s["answer"].replace("</tool_call>", "").strip()
+                   for o, s in zip(ours, srv))
+        lines.append(f"| {name} | {len(ours)} | {ratio:.2f} | {res['ready']['ours']:.2f} | "
+                     f"{res['ready']['llama-server']:.2f} | {res['idle_rss']['ours']:.0f} | "
+                     f"{res['idle_rss']['llama-server']:.0f} | {res['rss']['ours']:.0f} | "
+                     f"{res['rss']['llama-server']:.0f} | {sum(o['generated'] for o in ours)} / "
+                     f"{sum(s['generated'] for s in srv)} | {'yes' if same else 'no'} |")
+    return "\n".join(lines)
+
+
+def parse_vision_steps(text):
+    """--vision-steps: one count for every real-size vision workload, or name=count pairs."""
+    steps = {n: REAL_VISION[n][4] for n in REAL_VISION}
+    for item in filter(None, text.split(",")) if text else []:
+        if "=" in item:
+            n, count = item.split("=", 1)
+            if n not in REAL_VISION:
+                raise ValueError(f"unknown workload {n}")
+            steps[n] = int(count)
+        else:
+            steps = {n: int(item) for n in REAL_VISION}
+    if any(v < 1 for v in steps.values()):
+        raise ValueError("a workload takes at least one step")
+    return steps
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--llama-server", required=True, help="llama-server built from the same llama.cpp tree")
@@ -741,20 +1130,50 @@ def main():
     ap.add_argument("--size", help="model shape passed to make-test-models --size (e.g. 0.6b); default: small")
     ap.add_argument("--requests", type=int, default=5, help="requests per workload after the warm-up (default 5)")
     ap.add_argument("--threads", type=int, default=2, help="llama-server -t (default 2)")
-    ap.add_argument("--workloads", default="a,b,c,d,e,f,g,h,i", help="comma-separated subset of a..i")
+    ap.add_argument("--workloads", default="a,b,c,d,e,f,g,h,i",
+                    help="comma-separated subset of a..i, and of the real-size vision workloads v, w, x, z")
     ap.add_argument("--spec", default=DEFAULT_SPEC, help=f"llama-server's drafting options (default: {DEFAULT_SPEC})")
     ap.add_argument("--jpeg-width", type=int, default=1080)
     ap.add_argument("--jpeg-height", type=int, default=2400)
     ap.add_argument("--alternate", action="store_true",
                     help="run ours, llama-server with its defaults and llama-server with our settings side by "
                          "side, one request each in turn (the median of per-step ratios is reported)")
+    ap.add_argument("--vision-steps", help="steps of the real-size vision workloads: one count for all, or "
+                    "name=count pairs such as v=2,x=3 (default: v=2,w=2,x=3,z=1)")
     ap.add_argument("--output", help="also write the tables to this file")
     args = ap.parse_args()
 
-    names = [n for n in args.workloads.split(",") if n]
-    for n in names:
-        if n not in WORKLOADS:
+    all_names = [n for n in args.workloads.split(",") if n]
+    for n in all_names:
+        if n not in WORKLOADS and n not in REAL_VISION:
             ap.error(f"unknown workload {n}")
+    try:
+        args.vision_steps = parse_vision_steps(args.vision_steps)
+    except ValueError as e:
+        ap.error(str(e))
+    real_names = [n for n in all_names if n in REAL_VISION]
+    names = [n for n in all_names if n in WORKLOADS]
+    real_results = {}
+    if real_names:
+        real_files, screens = make_real_vision(args, real_names)
+        for n in real_names:
+            real_results[n] = run_real_vision(args, n, real_files, screens)
+        # every figure of every step, beside the report
+        raw = (args.output or os.path.join(args.work, "vision-real")) + ".json"
+        with open(raw, "w") as f:
+            json.dump(real_results, f, indent=1)
+    if real_names and not names:
+        text = ["# Vision at real size", "",
+                f"Models: make-test-models vision --size real; llama-server -t {args.threads}, its defaults "
+                "otherwise; ours with its defaults.", "", "| workload | what |", "|---|---|"]
+        text += [f"| {n} | {REAL_VISION[n][0]} |" for n in real_names]
+        text += ["", real_vision_tables(real_results), ""]
+        report = "\n".join(text)
+        print(report)
+        if args.output:
+            with open(args.output, "w") as f:
+                f.write(report)
+        return
     models, jpeg_b64 = make_models(args, names)
     results = {}
     for n in names:
@@ -773,6 +1192,10 @@ def main():
     else:
         text += ["", "s/req: wall time per request, mean; tok/s: generated tokens over wall time.", "",
                  tables(results, args), ""]
+    if real_names:
+        text += ["## Vision at real size", "", "| workload | what |", "|---|---|"]
+        text += [f"| {n} | {REAL_VISION[n][0]} |" for n in real_names]
+        text += ["", real_vision_tables(real_results), ""]
     report = "\n".join(text)
     print(report)
     if args.output:

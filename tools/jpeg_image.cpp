@@ -11,7 +11,7 @@
 
 namespace test_models {
 
-void write_jpeg(const std::string& path, int width, int height, int quality) {
+void write_jpeg(const std::string& path, int width, int height, int quality, int seed) {
   const std::string partial = path + ".partial-" + std::to_string(::getpid());
   FILE* file = std::fopen(partial.c_str(), "wb");
   if (file == nullptr) throw ToolError("cannot write " + path);
@@ -28,12 +28,15 @@ void write_jpeg(const std::string& path, int width, int height, int quality) {
   jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
   std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
+  // The seed moves the checkerboard (5 pixels right and 15 down a step, so seeds 0 to 31 all
+  // differ) and turns the colours.
+  const int shift = (seed % 32) * 5, turn = (seed % 256) * 37 % 256;
   while (info.next_scanline < info.image_height) {
     const int y = static_cast<int>(info.next_scanline);
     for (int x = 0; x < width; ++x) {
-      row[x * 3 + 0] = static_cast<unsigned char>(255 * x / std::max(width - 1, 1));
+      row[x * 3 + 0] = static_cast<unsigned char>((255 * x / std::max(width - 1, 1) + turn) % 256);
       row[x * 3 + 1] = static_cast<unsigned char>(255 * y / std::max(height - 1, 1));
-      row[x * 3 + 2] = static_cast<unsigned char>(((x / 16 + y / 16) % 2) * 200);
+      row[x * 3 + 2] = static_cast<unsigned char>((((x + shift) / 16 + (y + 3 * shift) / 16) % 2) * 200);
     }
     JSAMPROW pointer = row.data();
     jpeg_write_scanlines(&info, &pointer, 1);

@@ -11,12 +11,16 @@
 //       layer first, then 27 layers of random weights whose attention and feed-forward outputs
 //       are zero (all their work done, nothing added to the answer)
 //   make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]
-//                    [--position-embd-type f32|f16]
+//                    [--position-embd-type f32|f16] [--size tiny|real]
 //       OUTDIR/qwen3vl-test.gguf and OUTDIR/mmproj-qwen3vl-test.gguf: the same for a
 //       qwen3vl language model, with a tiny qwen3vl_merger image projector; its position
-//       embedding in F16 makes a projector llama.cpp cannot run, which the sidecar refuses
-//   make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY]
-//       a JPEG image with a colour gradient
+//       embedding in F16 makes a projector llama.cpp cannot run, which the sidecar refuses.
+//       real: OUTDIR/qwen3vl-real.gguf and OUTDIR/mmproj-qwen3vl-real.gguf instead, a projector
+//       of the real Qwen3-VL-8B image encoder's shape (random weights, F16) and a language model
+//       of the Qwen3-0.6B shape, always Q4_K_M, taking three deepstack levels (one to two
+//       minutes to write on 2 cores)
+//   make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY] [--seed N]
+//       a JPEG image with a colour gradient; another seed gives another image of the same size
 //   make-test-models random OUT.gguf [--size small|0.6b] [--type q4_k_m|f16]
 //       a random-weight model of the Qwen3 family (0.6b: the exact Qwen3-0.6B shape),
 //       quantized to Q4_K_M (or left in F16); for benchmarks and batch-invariance tests only
@@ -43,64 +47,13 @@ const char* USAGE =
     "usage: make-test-models text OUT.gguf (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]\n"
     "                        [--size tiny|0.6b]\n"
     "       make-test-models vision OUTDIR (--answer TEXT | --answer-file FILE) [--endless] [--type f16|q4_k_m]\n"
-    "                        [--position-embd-type f32|f16]\n"
-    "       make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY]\n"
+    "                        [--position-embd-type f32|f16] [--size tiny|real]\n"
+    "       make-test-models jpeg OUT.jpg WIDTH HEIGHT [QUALITY] [--seed N]\n"
     "       make-test-models random OUT.gguf [--size small|0.6b] [--type q4_k_m|f16]\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-struct RandomShape {
-  int64_t n_embd, n_layer, n_head, n_head_kv, head_dim, n_ff;
-};
-const RandomShape QWEN3_0_6B = {1024, 28, 16, 8, 128, 3072};
-
-// Uniform values of the given standard deviation from a fast generator.
-class Noise {
- public:
-  explicit Noise(uint64_t seed) : state_(seed) {}
-  void fill(std::vector<float>& values, float stddev) {
-    const float scale = stddev * std::sqrt(3.0f) * 2.0f;
-    for (float& v : values) v = (static_cast<float>(next() >> 40) / static_cast<float>(1 << 24) - 0.5f) * scale;
-  }
-
- private:
-  uint64_t next() {  // splitmix64
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t state_;
-};
-
-// Layer l of random weights (norm weights of one). silent: attn_output and ffn_down are zero, so the
-// layer computes all it would but adds nothing to the residual stream.
-void add_random_layer(GgufWriter& writer, Noise& noise, const RandomShape& shape, int64_t l, bool silent) {
-  std::vector<float> values;
-  auto random = [&](const std::string& name, int64_t in, int64_t out, bool zero) {
-    values.assign(static_cast<size_t>(in * out), 0.0f);
-    if (!zero) noise.fill(values, 0.02f);
-    writer.add_tensor(name, {in, out}, values, GGML_TYPE_F16);
-  };
-  auto ones = [&](const std::string& name, int64_t n) {
-    writer.add_tensor(name, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f), GGML_TYPE_F32);
-  };
-  const int64_t q_dim = shape.n_head * shape.head_dim, kv_dim = shape.n_head_kv * shape.head_dim;
-  const std::string b = "blk." + std::to_string(l) + ".";
-  ones(b + "attn_norm.weight", shape.n_embd);
-  random(b + "attn_q.weight", shape.n_embd, q_dim, false);
-  random(b + "attn_k.weight", shape.n_embd, kv_dim, false);
-  random(b + "attn_v.weight", shape.n_embd, kv_dim, false);
-  random(b + "attn_output.weight", q_dim, shape.n_embd, silent);
-  ones(b + "attn_q_norm.weight", shape.head_dim);
-  ones(b + "attn_k_norm.weight", shape.head_dim);
-  ones(b + "ffn_norm.weight", shape.n_embd);
-  random(b + "ffn_gate.weight", shape.n_embd, shape.n_ff, false);
-  random(b + "ffn_up.weight", shape.n_embd, shape.n_ff, false);
-  random(b + "ffn_down.weight", shape.n_ff, shape.n_embd, silent);
-}
 
 void write_random_model(const std::string& path, const std::string& size, const std::string& type) {
   if (type != "q4_k_m" && type != "f16") throw UsageError("unknown type " + type);
@@ -213,28 +166,51 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "vision" && args.size() >= 2) {
-    // --position-embd-type is the vision command's own; the rest are the scripted model's
+    // --position-embd-type and --size are the vision command's own; the rest are the scripted
+    // model's
     std::vector<std::string> rest;
     ggml_type position_embd_type = GGML_TYPE_F32;
+    VisionSize size = VisionSize::TINY;
+    bool f16_asked = false;
     for (size_t i = 0; i < args.size(); ++i) {
       if (i >= 2 && args[i] == "--position-embd-type" && i + 1 < args.size()) {
         const std::string type = args[++i];
         if (type != "f32" && type != "f16") throw UsageError("unknown position embedding type " + type);
         position_embd_type = type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+      } else if (i >= 2 && args[i] == "--size" && i + 1 < args.size()) {
+        const std::string name = args[++i];
+        if (name != "tiny" && name != "real") throw UsageError("unknown size " + name);
+        size = name == "real" ? VisionSize::REAL : VisionSize::TINY;
       } else {
+        if (i >= 3 && args[i - 1] == "--type" && args[i] == "f16") f16_asked = true;
         rest.push_back(args[i]);
       }
     }
     bool endless = false, quantized = false;
     const std::string answer = answer_option(rest, 2, endless, quantized);
+    const bool real = size == VisionSize::REAL;
+    if (real && f16_asked) throw UsageError("--size real is always q4_k_m");
+    const std::string stem = real ? "qwen3vl-real.gguf" : "qwen3vl-test.gguf";
     std::filesystem::create_directories(args[1]);
-    write_vision_models(args[1] + "/qwen3vl-test.gguf", args[1] + "/mmproj-qwen3vl-test.gguf", answer, endless,
-                        quantized, position_embd_type);
+    write_vision_models(args[1] + "/" + stem, args[1] + "/mmproj-" + stem, answer, endless, quantized || real,
+                        position_embd_type, size);
     return 0;
   }
-  if (command == "jpeg" && (args.size() == 4 || args.size() == 5)) {
-    const int quality = args.size() == 5 ? parse_int(args[4], "QUALITY") : 90;
-    write_jpeg(args[1], parse_int(args[2], "WIDTH"), parse_int(args[3], "HEIGHT"), std::min(quality, 100));
+  if (command == "jpeg" && args.size() >= 4) {
+    std::vector<std::string> positional;
+    int seed = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--seed" && i + 1 < args.size()) {
+        const std::string text = args[++i];
+        seed = text == "0" ? 0 : parse_int(text, "the seed");
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() != 3 && positional.size() != 4) throw UsageError("jpeg takes OUT.jpg WIDTH HEIGHT [QUALITY]");
+    const int quality = positional.size() == 4 ? parse_int(positional[3], "QUALITY") : 90;
+    write_jpeg(positional[0], parse_int(positional[1], "WIDTH"), parse_int(positional[2], "HEIGHT"),
+               std::min(quality, 100), seed);
     return 0;
   }
   if (command == "random" && args.size() >= 2) {

@@ -75,6 +75,28 @@ inline ScriptedShape qwen3_0_6b_shape() {
   return {.n_embd = 1024, .n_ff = 3072, .n_head = 16, .n_head_kv = 8, .head_dim = 128, .n_layer = 28, .tied = true};
 }
 
+// The shape of the layers of a random-weight Qwen3-family model.
+struct RandomShape {
+  int64_t n_embd, n_layer, n_head, n_head_kv, head_dim, n_ff;
+};
+inline constexpr RandomShape QWEN3_0_6B = {1024, 28, 16, 8, 128, 3072};
+
+// Uniform values of the given standard deviation from a fast generator (splitmix64).
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : state_(seed) {}
+  void fill(std::vector<float>& values, float stddev);
+
+ private:
+  uint64_t next();
+  uint64_t state_;
+};
+
+// Adds layer l of random weights (norm weights of one) under the Qwen3 tensor names, which
+// qwen3vl shares. silent: attn_output and ffn_down are zero, so the layer computes all it
+// would but adds nothing to the residual stream.
+void add_random_layer(GgufWriter& writer, Noise& noise, const RandomShape& shape, int64_t l, bool silent);
+
 // The scripted language model: a transformer layer whose greedy answer to any ChatML prompt
 // is `answer` (endless: the answer repeated without end). Adds the token embedding, output and
 // first-layer weights to the writer under the architecture's keys prefix `arch` ("qwen3" or
@@ -95,13 +117,21 @@ void quantize_q4_k_m(const std::string& path);
 // (the first `check_tokens` tokens of an endless answer). Throws ToolError otherwise.
 void verify_text_model(const std::string& model_path, const std::string& answer, bool endless);
 
+// The sizes of the vision pair. TINY: a language model as narrow as the answer allows and a
+// one-layer projector 32 wide. REAL: a projector of the real Qwen3-VL-8B image encoder's
+// shape with random weights, and a language model of the Qwen3-0.6B shape (always Q4_K_M)
+// taking three deepstack levels as Qwen3-VL-8B does; for benchmarks of what the encoder costs.
+enum class VisionSize { TINY, REAL };
+
 // The vision model pair: a qwen3vl language model (quantized to Q4_K_M when asked) and its
 // qwen3vl_merger projector, whose position embedding is stored as position_embd_type (F32 as
 // llama.cpp needs it; F16 writes a projector the sidecar must refuse to load).
 void write_vision_models(const std::string& model_path, const std::string& mmproj_path, const std::string& answer,
-                         bool endless, bool quantized, ggml_type position_embd_type = GGML_TYPE_F32);
+                         bool endless, bool quantized, ggml_type position_embd_type = GGML_TYPE_F32,
+                         VisionSize size = VisionSize::TINY);
 
-// A JPEG image of width x height with a colour gradient.
-void write_jpeg(const std::string& path, int width, int height, int quality);
+// A JPEG image of width x height with a colour gradient under a checkerboard; another seed
+// shifts the checkerboard and the colours (seed 0: the image of earlier versions).
+void write_jpeg(const std::string& path, int width, int height, int quality, int seed = 0);
 
 }  // namespace test_models

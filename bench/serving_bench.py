@@ -546,6 +546,36 @@ def free_port():
         return s.getsockname()[1]
 
 
+def http_call(port, method, path, body, timeout):
+    """One request to a llama-server on loopback: (status, body bytes)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=None if body is None else json.dumps(body).encode(),
+                     headers={"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def wait_until_healthy(server, log_file, seconds, interval):
+    """Polls the server's /health until it answers 200; raises when the process ends first or
+    `seconds` pass."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if server.proc.poll() is not None:
+            raise RuntimeError(f"llama-server ended with status {server.proc.returncode}; see {log_file}")
+        try:
+            status, _ = server._http("GET", "/health", None)
+            if status == 200:
+                return
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise RuntimeError("llama-server did not get ready")
+        time.sleep(interval)
+
+
 class LlamaServer:
     def __init__(self, binary, model, mmproj, threads, extra, log_file, settings=("-b", "256", "-ub", "256")):
         self.port = free_port()
@@ -559,29 +589,10 @@ class LlamaServer:
         # llama-server draws a random image marker unless this one pins it.
         env = dict(os.environ, LLAMA_MEDIA_MARKER="<__media__>")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=env)
-        deadline = time.monotonic() + 300
-        while True:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"llama-server ended with status {self.proc.returncode}; see {log_file}")
-            try:
-                status, _ = self._http("GET", "/health", None)
-                if status == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise RuntimeError("llama-server did not get ready")
-            time.sleep(0.2)
+        wait_until_healthy(self, log_file, 300, 0.2)
 
     def _http(self, method, path, body):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
-        try:
-            conn.request(method, path, body=None if body is None else json.dumps(body).encode(),
-                         headers={"Content-Type": "application/json"})
-            resp = conn.getresponse()
-            return resp.status, resp.read()
-        finally:
-            conn.close()
+        return http_call(self.port, method, path, body, 600)
 
     def run(self, req):
         prompt = req.prompt if req.image is None else {"prompt_string": req.prompt, "multimodal_data": [req.image]}
@@ -938,30 +949,11 @@ class VisionServer:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env)
         self.log = TimedLines(self.proc.stdout, self.file)
-        deadline = time.monotonic() + 600
-        while True:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"llama-server ended with status {self.proc.returncode}; see {log_file}")
-            try:
-                status, _ = self._http("GET", "/health", None)
-                if status == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                raise RuntimeError("llama-server did not get ready")
-            time.sleep(0.05)
+        wait_until_healthy(self, log_file, 600, 0.05)
         self.ready = time.perf_counter() - start
 
     def _http(self, method, path, body):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=3600)
-        try:
-            conn.request(method, path, body=None if body is None else json.dumps(body).encode(),
-                         headers={"Content-Type": "application/json"})
-            resp = conn.getresponse()
-            return resp.status, resp.read()
-        finally:
-            conn.close()
+        return http_call(self.port, method, path, body, 3600)
 
     def step(self, step):
         body = {"prompt": {"prompt_string": step["prompt"], "multimodal_data": [step["image"]]},

@@ -202,7 +202,11 @@ int run(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--seed" && i + 1 < args.size()) {
         const std::string text = args[++i];
-        seed = text == "0" ? 0 : parse_int(text, "the seed");
+        try {
+          seed = text == "0" ? 0 : parse_int(text, "--seed");
+        } catch (const UsageError&) {
+          throw UsageError("--seed must be a whole number of 0 or more");
+        }
       } else {
         positional.push_back(args[i]);
       }

@@ -465,6 +465,20 @@ EVALUATED = re.compile(r"^\[sidecar\] Prompt: \d+ tokens, \d+ reused, (\d+) eval
 TIMING = re.compile(r"^\[sidecar\] (.+?): ([0-9.]+)s \| tokens: (\d+)p\+(\d+)c")
 
 
+def close_sidecar(proc, seconds):
+    """Ends a sidecar as a host does: its input closed, then killed if it has not ended after
+    `seconds`."""
+    try:
+        proc.stdin.close()
+    except OSError:
+        pass
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Sidecar:
     def __init__(self, binary, model, mmproj, draft):
         env = dict(os.environ)
@@ -529,15 +543,7 @@ class Sidecar:
                 "result": response["result"]}
 
     def close(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        close_sidecar(self.proc, 30)
 
 
 def free_port():
@@ -921,15 +927,7 @@ class VisionSidecar:
         return rss_mb(self.proc.pid, field)
 
     def close(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        close_sidecar(self.proc, 60)
 
 
 class VisionServer:

@@ -177,8 +177,7 @@ struct LlamaChatModel::State {
   int threads = 1;
   int64_t n_ctx = 0;
   std::vector<Unit> cached;    // units whose results the KV cache holds, in order
-  ImageStore images;           // the encoder's outputs for the last images
-  StoredImage unstored_image;  // the encoder's output for an image without an id, while evaluated
+  ImageStore images;  // the encoder's outputs for the last images
   bool encoder_flash_attention = false;
   LlamaStats stats;
 
@@ -191,7 +190,7 @@ struct LlamaChatModel::State {
   size_t keep_cached(const std::vector<Unit>& units);
   void evaluate_prompt(const std::vector<Unit>& units, size_t reused);
   void evaluate(const Unit& unit, bool logits);
-  StoredImage& encode(const Unit& unit);
+  float* encode(const Unit& unit);
   void warm_up();
   int32_t decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
                         const char* batching_failure);
@@ -256,23 +255,23 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
   int32_t result = 0;
   if (unit.image) {
     if (logits) throw InternalError("a prompt cannot end with an image");
-    // An image seen lately is not encoded again. Either way its embeddings are evaluated from
-    // the stored copy, so that a warm image runs exactly what a cold one does.
-    StoredImage* stored = _find_image(images, unit);
-    if (stored != nullptr) {
+    // An image seen lately is not encoded again. Either way its embeddings are the encoder's
+    // output, unchanged, so that a warm image runs exactly what a cold one does.
+    float* embeddings = nullptr;
+    if (StoredImage* stored = _find_image(images, unit); stored != nullptr) {
       ++stats.stored_images;
+      embeddings = _embeddings(*stored, mtmd_get_output_embd(mctx.get()));
     } else {
-      stored = &encode(unit);
+      embeddings = encode(unit);
       // The projector has no abort check: a cancel that came meanwhile stops after it (and
       // the encoding stays stored for the request's retry).
       _check_stop();
     }
     const auto decode_start = std::chrono::steady_clock::now();
     llama_pos end = 0;
-    result = mtmd_helper_decode_image_chunk(mctx.get(), ctx.get(), unit.chunk, stored->embeddings.data(),
+    result = mtmd_helper_decode_image_chunk(mctx.get(), ctx.get(), unit.chunk, embeddings,
                                             unit.pos_start, 0, options.unit_tokens, &end, nullptr, nullptr);
     stats.image_decode_seconds += _seconds_since(decode_start);
-    if (stored == &unstored_image) unstored_image = {};
     if (result == 0 && end != unit.pos_start + unit.n_pos) result = -100;
   } else {
     const size_t n = unit.tokens.size();
@@ -281,16 +280,19 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
   _check_evaluated(result, "the model failed to evaluate the prompt");
 }
 
-// Runs the image encoder on the unit's image and stores a copy of its output: mtmd's output
-// buffer is overwritten by the next image it encodes.
-StoredImage& LlamaChatModel::State::encode(const Unit& unit) {
+// Runs the image encoder on the unit's image and answers its output, in mtmd's output buffer
+// until the next image is encoded. The store first copies out the image that buffer held, if
+// it keeps it.
+float* LlamaChatModel::State::encode(const Unit& unit) {
+  const size_t count = static_cast<size_t>(unit.n_tokens) * static_cast<size_t>(llama_model_n_embd_inp(model.get()));
+  _before_encoding(images, unit, count, mtmd_get_output_embd(mctx.get()));
   const auto start = std::chrono::steady_clock::now();
   const int32_t result = mtmd_encode_chunk(mctx.get(), unit.chunk);
   stats.encode_seconds += _seconds_since(start);
   if (result != 0) throw InternalError("the image could not be encoded (code " + std::to_string(result) + ")");
   ++stats.encoded_images;
-  const size_t count = static_cast<size_t>(unit.n_tokens) * static_cast<size_t>(llama_model_n_embd_inp(model.get()));
-  return _store_image(images, unit, mtmd_get_output_embd(mctx.get()), count, unstored_image);
+  _encoded(images, unit, count);
+  return mtmd_get_output_embd(mctx.get());
 }
 
 // One evaluation before the first request, as llama.cpp's own tools make at start-up: the

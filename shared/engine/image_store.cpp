@@ -16,28 +16,52 @@ StoredImage* _find_image(ImageStore& store, const Unit& unit) {
   return &images.back();
 }
 
-StoredImage& _store_image(ImageStore& store, const Unit& unit, const float* embeddings, size_t count,
-                          StoredImage& unstored) {
+void _before_encoding(ImageStore& store, const Unit& unit, size_t count, const float* encoder_output) {
+  auto& images = store.images;
+  if (!unit.image_id.empty()) {
+    std::erase_if(images, [&](const StoredImage& kept) { return kept.id == unit.image_id; });
+  }
+  // the most recent images that fit beside the new one (an image without an id takes no room)
+  const bool recorded = !unit.image_id.empty();
+  size_t kept = 0;
+  size_t bytes = recorded ? count * sizeof(float) : 0;
+  const size_t room = recorded ? store.max_images - std::min<size_t>(store.max_images, 1) : store.max_images;
+  while (kept < images.size() && kept < room) {
+    const size_t image_bytes = images[images.size() - 1 - kept].count * sizeof(float);
+    if (bytes + image_bytes > store.max_bytes) break;
+    bytes += image_bytes;
+    ++kept;
+  }
+  images.erase(images.begin(), images.end() - static_cast<std::ptrdiff_t>(kept));
+  for (StoredImage& image : images) {
+    if (!image.in_encoder) continue;
+    image.embeddings.assign(encoder_output, encoder_output + image.count);
+    image.in_encoder = false;
+  }
+}
+
+void _encoded(ImageStore& store, const Unit& unit, size_t count) {
+  if (unit.image_id.empty()) return;
   StoredImage image;
   image.id = unit.image_id;
   image.n_tokens = unit.n_tokens;
   image.n_pos = unit.n_pos;
-  image.embeddings.assign(embeddings, embeddings + count);
-  if (unit.image_id.empty()) {
-    unstored = std::move(image);
-    return unstored;
-  }
-  auto& images = store.images;
-  // an image of the same id with other counts is replaced
-  std::erase_if(images, [&](const StoredImage& kept) { return kept.id == image.id; });
-  images.push_back(std::move(image));
-  while (images.size() > 1 && (images.size() > store.max_images || _stored_bytes(store) > store.max_bytes)) {
-    images.erase(images.begin());
-  }
-  return images.back();
+  image.count = count;
+  image.in_encoder = true;
+  store.images.push_back(std::move(image));
+}
+
+float* _embeddings(StoredImage& image, float* encoder_output) {
+  return image.in_encoder ? encoder_output : image.embeddings.data();
 }
 
 size_t _stored_bytes(const ImageStore& store) {
+  size_t bytes = 0;
+  for (const StoredImage& image : store.images) bytes += image.count * sizeof(float);
+  return bytes;
+}
+
+size_t _copied_bytes(const ImageStore& store) {
   size_t bytes = 0;
   for (const StoredImage& image : store.images) bytes += image.embeddings.size() * sizeof(float);
   return bytes;

@@ -5,6 +5,10 @@
 // grounding of the same screen, a retry) only has its stored embeddings evaluated by the
 // language model. Images are known by the SHA-256 of their files (Unit::image_id); an image
 // without one is never stored. Used by shared/engine/chat_model.cpp only.
+//
+// The image encoded last needs no copy: the encoder's own output buffer holds it until the next
+// image is encoded, so it is copied out only then, and only if the store keeps it. The store
+// thus adds at most max_images - 1 images to what the encoder holds anyway.
 #pragma once
 
 #include <cstddef>
@@ -25,15 +29,18 @@ namespace sidecar {
 inline constexpr size_t IMAGE_STORE_IMAGES = 2;
 inline constexpr size_t IMAGE_STORE_BYTES = size_t{512} << 20;
 
-// One encoded image: n_tokens rows of the language model's input width.
+// One encoded image: n_tokens rows of the language model's input width, `count` floats.
 struct StoredImage {
   std::string id;
   int64_t n_tokens = 0;
   llama_pos n_pos = 0;
-  std::vector<float> embeddings;
+  size_t count = 0;
+  bool in_encoder = false;        // held by the encoder's output buffer, not copied
+  std::vector<float> embeddings;  // the copy, once the image is no longer the encoder's last
 };
 
-// The stored images, the most recently used last, and their bounds.
+// The stored images, the most recently used last, and their bounds (which count the image the
+// encoder holds too).
 struct ImageStore {
   size_t max_images = IMAGE_STORE_IMAGES;
   size_t max_bytes = IMAGE_STORE_BYTES;
@@ -44,14 +51,23 @@ struct ImageStore {
 // one stored with other token or position counts. A found image becomes the most recent.
 StoredImage* _find_image(ImageStore& store, const Unit& unit);
 
-// Copies `count` floats of the encoder's output for the unit's image. The copy is stored as the
-// most recent image when the image has an id (the least recently used are then dropped beyond
-// the store's bounds; the newest is kept whatever its size), or else held in `unstored`;
-// answers the copy, valid until the store or `unstored` changes.
-StoredImage& _store_image(ImageStore& store, const Unit& unit, const float* embeddings, size_t count,
-                          StoredImage& unstored);
+// Makes room for the unit's image, of `count` floats, which the encoder is about to write over
+// `encoder_output` (the image it encoded last): drops the least recently used images that would
+// not fit beside the new one within the bounds, and an image of the same id, then copies the
+// image the encoder holds into its own memory if it is kept.
+void _before_encoding(ImageStore& store, const Unit& unit, size_t count, const float* encoder_output);
 
-// The bytes the store's embeddings take.
+// Records the unit's image, just encoded into the encoder's output buffer, as the most recent
+// (an image without an id is not recorded).
+void _encoded(ImageStore& store, const Unit& unit, size_t count);
+
+// Where the stored image's embeddings are.
+float* _embeddings(StoredImage& image, float* encoder_output);
+
+// The bytes the store's images take, the one the encoder holds included.
 size_t _stored_bytes(const ImageStore& store);
+
+// The bytes of the store's own copies.
+size_t _copied_bytes(const ImageStore& store);
 
 }  // namespace sidecar

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "ggml-backend.h"
 #include "llama-cpp.h"
 #include "mtmd-helper.h"
@@ -31,6 +35,17 @@ namespace sidecar {
 namespace {
 
 void _silent_log(ggml_log_level, const char*, void*) {}
+
+// Gives the free pages of the heap back to the system. glibc keeps memory freed inside its heap
+// resident for reuse, and after large blocks have been freed it serves blocks of up to 32 MiB
+// from the heap too: the temporaries of loading (about 50 MB with a real-size projector) and of
+// preparing a screenshot (its decoded pixels and their copy, 15 MB for a phone screenshot) would
+// otherwise stay resident beside the buffers the image encoder then fills. Elsewhere nothing.
+void _release_free_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 // llama.cpp's back ends are set up once per process, with its diagnostic output off. Where
 // they are modules loaded at run time (the portable build), they are taken from the
@@ -476,6 +491,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
     throw InternalError("Model's chat template is not supported: " + model_file);
   }
   state->warm_up();
+  _release_free_heap();
   return std::unique_ptr<LlamaChatModel>(new LlamaChatModel(std::move(state)));
 }
 
@@ -493,6 +509,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
   std::vector<mtmd::input_chunks_ptr> chunks;
   const std::vector<Unit> units =
       _prompt_units(pieces, images, s.vocab, s.mctx.get(), chunks, s.options.unit_tokens, s.options.line_unit_tokens);
+  if (!images.empty()) _release_free_heap();
   const int64_t prompt_tokens = s.check_prompt(units);
 
   // keep the units the cache already holds

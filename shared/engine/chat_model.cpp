@@ -282,6 +282,9 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
       // the encoding stays stored for the request's retry).
       _check_stop();
     }
+    // The image's tokens are evaluated in batches of the unit size, like text: on CPU cores a
+    // larger batch was no faster at the depths of a screenshot's tokens (docs/engine-benchmark.md),
+    // and LlamaOptions::unit_tokens sets both where a back end wants larger batches.
     const auto decode_start = std::chrono::steady_clock::now();
     llama_pos end = 0;
     result = mtmd_helper_decode_image_chunk(mctx.get(), ctx.get(), unit.chunk, embeddings,
@@ -465,6 +468,8 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
     mtmd_context_params mtmd_params = mtmd_context_params_default();
     mtmd_params.use_gpu = true;
     mtmd_params.print_timings = false;
+    // The encoder runs on the same cores as the language model (one per physical core), as
+    // llama.cpp's own tools do; the two never run at once.
     mtmd_params.n_threads = state->threads;
     // The image encoder keeps flash attention, whatever the language model's context does on
     // CPU cores: a phone screenshot is about 10,000 patches, and without it the attention

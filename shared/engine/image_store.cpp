@@ -25,7 +25,7 @@ void _before_encoding(ImageStore& store, const Unit& unit, size_t count, const f
   const bool recorded = !unit.image_id.empty();
   size_t kept = 0;
   size_t bytes = recorded ? count * sizeof(float) : 0;
-  const size_t room = recorded ? store.max_images - std::min<size_t>(store.max_images, 1) : store.max_images;
+  const size_t room = !recorded ? store.max_images : store.max_images > 0 ? store.max_images - 1 : 0;
   while (kept < images.size() && kept < room) {
     const size_t image_bytes = images[images.size() - 1 - kept].count * sizeof(float);
     if (bytes + image_bytes > store.max_bytes) break;

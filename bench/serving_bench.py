@@ -582,6 +582,16 @@ def wait_until_healthy(server, log_file, seconds, interval):
         time.sleep(interval)
 
 
+def stop_server(proc, seconds):
+    """Ends a llama-server: terminated, then killed if it has not ended after `seconds`."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class LlamaServer:
     def __init__(self, binary, model, mmproj, threads, extra, log_file, settings=("-b", "256", "-ub", "256")):
         self.port = free_port()
@@ -619,12 +629,7 @@ class LlamaServer:
                 "draft_n": t.get("draft_n"), "draft_accepted": t.get("draft_n_accepted")}
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_server(self.proc, 30)
         self.log.close()
 
 
@@ -980,12 +985,7 @@ class VisionServer:
         return rss_mb(self.proc.pid, field)
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_server(self.proc, 60)
         self.file.close()
 
 

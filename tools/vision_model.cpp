@@ -92,19 +92,20 @@ void _write_projector(const ProjectorShape& shape, const std::string& path, int6
   const ggml_type matrix_type = shape.random ? GGML_TYPE_F16 : GGML_TYPE_F32;
   Noise noise(20251016);
   std::vector<float> values;
-  auto count = [](const std::vector<int64_t>& ne) {
+  // a weight's values: random, or the small constant
+  auto weights = [&](const std::vector<int64_t>& ne) -> const std::vector<float>& {
     int64_t n = 1;
     for (int64_t d : ne) n *= d;
-    return n;
-  };
-  auto matrix = [&](const std::string& name, std::vector<int64_t> ne) {
     if (shape.random) {
-      values.resize(static_cast<size_t>(count(ne)));
+      values.resize(static_cast<size_t>(n));
       noise.fill(values, 0.02f);
     } else {
-      values = _filled(count(ne), 0.01f);
+      values = _filled(n, 0.01f);
     }
-    writer.add_tensor(name, std::move(ne), values, matrix_type);
+    return values;
+  };
+  auto matrix = [&](const std::string& name, std::vector<int64_t> ne) {
+    writer.add_tensor(name, ne, weights(ne), matrix_type);
   };
   auto zero = [&](const std::string& name, int64_t in, int64_t out) {
     writer.add_tensor(name, {in, out}, _filled(in * out, 0.0f), matrix_type);
@@ -124,13 +125,7 @@ void _write_projector(const ProjectorShape& shape, const std::string& path, int6
   }
   vector("v.patch_embd.bias", embd, 0.0f);
   const int64_t positions = shape.grid * shape.grid;
-  if (shape.random) {
-    values.resize(static_cast<size_t>(embd * positions));
-    noise.fill(values, 0.02f);
-  } else {
-    values = _filled(embd * positions, 0.01f);
-  }
-  writer.add_tensor("v.position_embd.weight", {embd, positions}, values, position_embd_type);
+  writer.add_tensor("v.position_embd.weight", {embd, positions}, weights({embd, positions}), position_embd_type);
   for (int64_t il = 0; il < shape.layers; ++il) {
     const std::string b = "v.blk." + std::to_string(il) + ".";
     vector(b + "ln1.weight", embd, 1.0f);

@@ -9,12 +9,15 @@ MODEL should be a model that never stops answering and costs what a real one cos
 Prints a Markdown table: median and worst latency in milliseconds for each case.
 """
 import argparse
-import json
+import base64
 import os
 import statistics
-import subprocess
-import threading
+import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from serving.sidecar import Sidecar  # noqa: E402
 
 
 WORDS = ["the", "job", "posting", "asks", "for", "three", "years", "of", "python", "and", "a", "degree", "in",
@@ -36,27 +39,15 @@ def main():
     args = ap.parse_args()
     vision_rows = vision_cases(args) if args.vision else []
 
-    proc = subprocess.Popen(
-        [os.path.join(args.bin_dir, "brain-sidecar"), "--model-path", os.path.dirname(os.path.abspath(args.model)),
-         "--model-file", os.path.basename(args.model)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
-    log = []
-    threading.Thread(target=lambda: log.extend(proc.stderr), daemon=True).start()
-
-    def send(obj):
-        proc.stdin.write(json.dumps(obj) + "\n")
-        proc.stdin.flush()
-
-    send({"id": 0, "method": "health"})
-    proc.stdout.readline()
+    proc = Sidecar(os.path.join(args.bin_dir, "brain-sidecar"), args.model)
 
     def trial(rid, page, wait_ms):
-        send({"id": rid, "method": "run_prompt",
-              "params": {"page_text": page, "system_prompt": "Extract the job title.", "max_tokens": 2048}})
+        proc.send({"id": rid, "method": "run_prompt",
+                   "params": {"page_text": page, "system_prompt": "Extract the job title.", "max_tokens": 2048}})
         time.sleep(wait_ms / 1000)
         start = time.monotonic()
-        send({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": rid}})
-        line = proc.stdout.readline()
+        proc.send({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": rid}})
+        line = proc.receive()
         elapsed = (time.monotonic() - start) * 1000
         if '"code": -32800' not in line:
             raise RuntimeError(f"not cancelled: {line[:200]}")
@@ -68,10 +59,9 @@ def main():
     for t in range(args.trials):
         page = f"Page {t}: " + " ".join(WORDS[(i * 7 + t) % len(WORDS)] for i in range(args.prompt_words))
         evaluating.append(trial(2000 + t, page, args.during_prompt_ms))
-    proc.stdin.close()
-    proc.wait()
+    proc.close()
 
-    cancelled = [line for line in log if " cancelled after " in line]
+    cancelled = [line for _, line in proc.log.drain() if " cancelled after " in line]
     prompt_cancels = [line for line in cancelled[args.trials:] if line.rstrip().endswith("+0c")]
     print("| case | trials | median ms | worst ms |")
     print("|---|---:|---:|---:|")
@@ -87,37 +77,26 @@ def main():
 def vision_cases(args):
     """predict_action on the screenshot, cancelled 20 ms after it was sent (while the image is decoded
     and encoded: the projector has no abort check), and the same request's time when not cancelled."""
-    import base64
     with open(args.jpeg, "rb") as f:
         image = base64.b64encode(f.read()).decode()
-    proc = subprocess.Popen(
-        [os.path.join(args.bin_dir, "vision-sidecar"), "--model-path", args.vision, "--model-file", "qwen3vl-test.gguf",
-         "--mmproj-file", "mmproj-qwen3vl-test.gguf"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-
-    def send(obj):
-        proc.stdin.write(json.dumps(obj) + "\n")
-        proc.stdin.flush()
-
-    send({"id": 0, "method": "health"})
-    proc.stdout.readline()
+    proc = Sidecar(os.path.join(args.bin_dir, "vision-sidecar"), os.path.join(args.vision, "qwen3vl-test.gguf"),
+                   os.path.join(args.vision, "mmproj-qwen3vl-test.gguf"), log="discard")
     latencies, totals = [], []
     for t in range(args.trials):
         params = {"instruction": f"Open the job page {t}", "screenshot_base64": image, "system_prompt": "GUI agent."}
         start = time.monotonic()
-        send({"id": 1, "method": "predict_action_stateless", "params": params})
-        proc.stdout.readline()
+        proc.send({"id": 1, "method": "predict_action_stateless", "params": params})
+        proc.receive()
         totals.append((time.monotonic() - start) * 1000)
-        send({"id": 2, "method": "predict_action_stateless", "params": dict(params, instruction=f"Next {t}")})
+        proc.send({"id": 2, "method": "predict_action_stateless", "params": dict(params, instruction=f"Next {t}")})
         time.sleep(0.02)
         start = time.monotonic()
-        send({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 2}})
-        line = proc.stdout.readline()
+        proc.send({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 2}})
+        line = proc.receive()
         latencies.append((time.monotonic() - start) * 1000)
         if '"code": -32800' not in line:
             raise RuntimeError(f"not cancelled: {line[:200]}")
-    proc.stdin.close()
-    proc.wait()
+    proc.close()
     return [f"| vision, while the screenshot is encoded | {len(latencies)} | {statistics.median(latencies):.1f} | "
             f"{max(latencies):.1f} |",
             f"| (vision: a whole prediction, not cancelled) | {len(totals)} | {statistics.median(totals):.1f} | "

@@ -16,19 +16,14 @@ usage: memory_bench.py [BIN_DIR [CASE]]   (default: build/bin; CASE: run the cas
 holds this text)
 """
 import os
-import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from serving.sidecar import Sidecar  # noqa: E402
+
 MB = 1024 * 1024
-
-
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/{pid}/status")
 
 
 def screenshot_line():
@@ -92,26 +87,17 @@ CASES = [
 
 
 def run_case(bin_dir, binary, line, unread_log):
-    proc = subprocess.Popen([os.path.join(bin_dir, binary)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE if unread_log else subprocess.DEVNULL)
-    health = b'{"id": 1, "method": "health"}\n'
-    proc.stdin.write(health)
-    proc.stdin.flush()
-    proc.stdout.readline()
-    idle = status_kb(proc.pid, "VmRSS")
-    proc.stdin.write(line.encode() + b"\n")
-    proc.stdin.flush()
-    response = proc.stdout.readline()
-    proc.stdin.write(health)
-    proc.stdin.flush()
-    proc.stdout.readline()
+    """(idle, peak, retained) in MiB and the response to `line` ("" if the sidecar ended)."""
+    proc = Sidecar(os.path.join(bin_dir, binary), log="unread" if unread_log else "discard")
+    idle = proc.rss("VmRSS")
+    proc.send(line)
+    response = proc.receive()
+    if response:
+        proc.send({"id": 1, "method": "health"})
+        proc.receive()
     time.sleep(0.2)
-    peak = status_kb(proc.pid, "VmHWM")
-    retained = status_kb(proc.pid, "VmRSS")
-    proc.stdin.close()
-    proc.wait()
-    if unread_log:
-        proc.stderr.close()
+    peak, retained = proc.rss("VmHWM"), proc.rss("VmRSS")
+    proc.close()
     return idle, peak, retained, response
 
 
@@ -128,8 +114,8 @@ def main():
         if not response:
             print(f"| {name} | {len(line) / MB:.1f} MB | (no response: the sidecar ended) | | | |")
             continue
-        print(f"| {name} | {len(line) / MB:.1f} MB | {idle / 1024:.0f} MB | {peak / 1024:.0f} MB | "
-              f"{peak * 1024 / len(line):.1f}x | {retained / 1024:.0f} MB |")
+        print(f"| {name} | {len(line) / MB:.1f} MB | {idle:.0f} MB | {peak:.0f} MB | "
+              f"{peak * MB / len(line):.1f}x | {retained:.0f} MB |")
 
 
 if __name__ == "__main__":

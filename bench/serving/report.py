@@ -1,0 +1,170 @@
+"""The report: the Markdown tables of docs/serving-benchmark.md and docs/vision-benchmark.md.
+
+A workload's results come as a Run: its contenders, whether they were alternated, and each
+contender's result (runner.py). The first contender is ours; ratios are ours over each other.
+
+  requests_tables  one after another: s/req and tok/s of the warm-up and of the requests after
+                   it, then the checks (prompt and generated tokens) and llama-server's own figures
+  alternated_table side by side: mean s/step, the median of the per-step ratios, the tokens
+                   evaluated a step, the warm-up
+  steps_tables     workloads of a few steps (the real-size vision ones): every step with the
+                   prompt's parts, then time to ready, memory and whether the answers agree
+"""
+import statistics
+from dataclasses import dataclass
+
+from serving.contenders import LLAMA_SERVER_KIND, describe
+
+
+@dataclass
+class Run:
+    workload: object
+    contenders: list
+    alternate: bool
+    results: dict
+
+
+def table(header, rows, right=()):
+    """A Markdown table; the columns named in `right` are aligned to the right."""
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---:" if h in right else "---" for h in header) + "|"]
+    return "\n".join(lines + ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows])
+
+
+def _short(contender):
+    """'defaults' for 'llama-server defaults'; other names as they are."""
+    name = contender.name
+    return name[len("llama-server "):] if name.startswith("llama-server ") and name != "llama-server" else name
+
+
+def _median_ratio(a, b):
+    return statistics.median(x["wall"] / y["wall"] for x, y in zip(a, b))
+
+
+def _mean(steps, key):
+    return statistics.mean(r[key] for r in steps)
+
+
+def requests_tables(runs, requests):
+    contenders = runs[0].contenders
+    ours, servers = contenders[0], [c for c in contenders if c.kind == LLAMA_SERVER_KIND]
+    rows = []
+    for run in runs:
+        for label, pick in (("warm-up", slice(0, 1)), (f"next {requests}", slice(1, None))):
+            steps = {c.name: run.results[c.name]["steps"][pick] for c in contenders}
+            cells, walls = [], {}
+            for c in contenders:
+                walls[c.name] = _mean(steps[c.name], "wall")
+                generated = sum(r["generated"] for r in steps[c.name])
+                cells += [f"{walls[c.name]:.3f}", f"{generated / sum(r['wall'] for r in steps[c.name]):.1f}"]
+            rows.append([run.workload.name, label] + cells +
+                        [f"{walls[ours.name] / walls[s.name]:.2f}" for s in servers])
+    header = ["workload", "request"] + [f"{c.name} {unit}" for c in contenders for unit in ("s/req", "tok/s")] + \
+        [f"s/req {ours.name} / {s.name}" for s in servers]
+    checks = []
+    for run in runs:
+        rest = {c.name: run.results[c.name]["steps"][1:] or run.results[c.name]["steps"] for c in contenders}
+        first = servers[0].name
+        p_ours = sorted({r["prompt"] for r in rest[ours.name]})
+        p_srv = sorted({r["prompt"] for r in rest[first]})
+        row = [run.workload.name, f"{p_ours} / {p_srv}" + ("" if p_ours == p_srv else " (differ)"),
+               f"{sum(r['generated'] for r in rest[ours.name])} / {sum(r['generated'] for r in rest[first])}"]
+        row += [f"{_mean(rest[s.name], 'predicted_per_second'):.1f}" for s in servers]
+        row += [f"{sum(r['draft_accepted'] or 0 for r in rest[s.name])}/{sum(r['draft_n'] or 0 for r in rest[s.name])}"
+                for s in servers]
+        checks.append(row)
+    checks_header = ["workload", f"prompt tokens {ours.name} / {servers[0].name}",
+                     f"generated tokens {ours.name} / {servers[0].name}"] + \
+        [f"{s.name} gen tok/s (timings)" for s in servers] + [f"{s.name} drafts accepted" for s in servers]
+    return "\n".join(["s/req: wall time per request, mean; tok/s: generated tokens over wall time.", "",
+                      table(header, rows), "",
+                      "Checks and llama-server's own figures (over the requests after the warm-up):", "",
+                      table(checks_header, checks)])
+
+
+def alternated_table(runs):
+    contenders = runs[0].contenders
+    ours, others = contenders[0], contenders[1:]
+    rows = []
+    for run in runs:
+        steps = {c.name: run.results[c.name]["steps"] for c in contenders}
+        rest = {c: s[1:] for c, s in steps.items()}
+        rows.append([run.workload.name, len(rest[ours.name])] +
+                    [f"{_mean(rest[c.name], 'wall'):.3f}" for c in contenders] +
+                    [f"{_median_ratio(rest[ours.name], rest[c.name]):.2f}" for c in others] +
+                    [f"{_mean(rest[c.name], 'evaluated'):.0f}" for c in contenders] +
+                    [" / ".join(f"{steps[c.name][0]['wall']:.2f}" for c in contenders)])
+    header = ["workload", "steps"] + [f"{_short(c)} s/step" for c in contenders] + \
+        [f"median ratio {_short(ours)} / {_short(c)}" for c in others] + \
+        [f"{_short(c)} evaluated p/step" for c in contenders] + \
+        ["warm-up " + " / ".join(_short(c) for c in contenders)]
+    return table(header, rows, right=header[1:-1])
+
+
+def steps_tables(runs):
+    ours, server = (c.name for c in runs[0].contenders[:2])
+    rows, summary = [], []
+    for run in runs:
+        o_steps, s_steps = run.results[ours]["steps"], run.results[server]["steps"]
+        for k, (o, s) in enumerate(zip(o_steps, s_steps)):
+            rows.append([run.workload.name, k + 1, f"{o['prompt']} / {s['prompt']}", f"{o['evaluated']} / {s['evaluated']}",
+                         f"{o['encoder_s']:.1f}", f"{o['lm_prompt_s']:.1f}", f"{o['prompt_s']:.1f}",
+                         f"{s['prompt_s']:.1f}", f"{o['generation_s']:.1f}", f"{s['generation_s']:.1f}",
+                         f"{o['wall']:.1f}", f"{s['wall']:.1f}", f"{o['wall'] / s['wall']:.2f}"])
+        same = all(o["answer"].replace("</tool_call>", "").strip() == s["answer"].replace("</tool_call>", "").strip()
+                   for o, s in zip(o_steps, s_steps))
+        res = {c: run.results[c] for c in (ours, server)}
+        summary.append([run.workload.name, len(o_steps), f"{_median_ratio(o_steps, s_steps):.2f}"] +
+                       [f"{res[c]['ready']:.2f}" for c in (ours, server)] +
+                       [f"{res[c][key]:.0f}" for key in ("idle_rss", "rss") for c in (ours, server)] +
+                       [f"{sum(o['generated'] for o in o_steps)} / {sum(s['generated'] for s in s_steps)}",
+                        "yes" if same else "no"])
+    header = ["workload", "step", "prompt tokens ours / server", "evaluated ours / server", "ours encoder",
+              "ours LM prompt", "ours prompt", "server prompt", "ours generation", "server generation", "ours total",
+              "server total", "ours / server"]
+    summary_header = ["workload", "steps", "median ours / server", "ours ready s", "server ready s",
+                      "ours resident when ready MiB", "server resident when ready MiB", "ours peak RSS MiB",
+                      "server peak RSS MiB", "generated ours / server", "same answers"]
+    return "\n".join([
+        "Seconds per step. Ours: encoder and prompt from the `SIDECARS_LOG_PROMPT=1` line (LM prompt: the prompt's "
+        "evaluation without the encoder, i.e. the image tokens and the text), generation from that line to the "
+        "response. llama-server: `timings.prompt_ms` (encoder, image tokens and text together) and "
+        "`timings.predicted_ms`. Total: the wall time of the request.", "",
+        table(header, rows, right=header[1:2] + header[4:]), "",
+        "Ready: from starting the process to its first health answer (llama-server: /health 200). Resident when "
+        "ready: VmRSS then; peak: VmHWM after the last step.", "",
+        table(summary_header, summary, right=summary_header[1:-2])])
+
+
+def _groups(runs):
+    """The runs in groups of the same contenders and way of running, in their order."""
+    groups = {}
+    for run in runs:
+        groups.setdefault((tuple(c.name for c in run.contenders), run.alternate), []).append(run)
+    return list(groups.values())
+
+
+def _section(runs, args, tables):
+    text = ["| workload | what |", "|---|---|"] + [f"| {r.workload.name} | {r.workload.what} |" for r in runs]
+    for group in _groups(runs):
+        text += ["", ("Side by side, one request each in turn: " if group[0].alternate else
+                      "One after another, each a fresh process: ") +
+                 "; ".join(f"{c.name}: {describe(c, args.threads)}" for c in group[0].contenders) + ".", "",
+                 tables(group), ""]
+    return text
+
+
+def document(runs, args):
+    """The whole report: the workloads of requests, then those of steps."""
+    requests = [r for r in runs if r.workload.steps is None]
+    steps = [r for r in runs if r.workload.steps is not None]
+    text = []
+    if requests:
+        text += ["# Serving benchmark", "", f"Models: make-test-models {args.size or 'small'} shape (the vision pair: "
+                 f"the small test pair), Q4_K_M; {args.requests} requests per workload after one warm-up.", ""]
+        text += _section(requests, args,
+                         lambda g: alternated_table(g) if g[0].alternate else requests_tables(g, args.requests))
+    if steps:
+        text += ["## Vision at real size" if requests else "# Vision at real size", "",
+                 "Models: make-test-models vision --size real.", ""]
+        text += _section(steps, args, steps_tables)
+    return "\n".join(text)

@@ -1,0 +1,348 @@
+"""The text workloads (a to i): their prompts, scripted answers and requests.
+
+Every answer is scripted: make-test-models writes a model whose greedy answer to any prompt is
+the workload's answer, and the prompts hold the spans the answer copies, as a real model's answer
+would. llama-server gets the exact prompt text our handler builds: the system prompt and the user
+message in ChatML, as the model's chat template renders them.
+"""
+import json
+
+from serving.workload import Model, Request, Workload, chatml
+
+WORDS = ["the", "job", "posting", "asks", "for", "three", "years", "of", "python", "and", "a", "degree", "in",
+         "data", "science", "candidate", "has", "worked", "with", "teams", "across", "europe", "remote", "salary",
+         "range", "benefits", "apply", "button", "form", "field", "email", "phone", "resume", "upload", "cover",
+         "letter", "required", "optional", "next", "page"]
+
+
+def filler(words, seed):
+    """Deterministic filler text of `words` words (about one token each), as engine_bench makes it."""
+    out = []
+    state = (seed * 2654435761 + 1) & 0xFFFFFFFF
+    for i in range(words):
+        state = (state * 1664525 + 1013904223) & 0xFFFFFFFF
+        out.append(WORDS[(state >> 16) % len(WORDS)])
+        out.append(". " if i % 12 == 11 else " ")
+    return "".join(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# The prompts and scripted answers
+
+SUFFIX = "\n\nRespond with ONLY a JSON object. /no_think"
+
+ENGINE_SYSTEM = ("You screen job pages for a candidate. Decide whether the page is relevant and answer "
+                 "with a JSON object holding \"relevant\" and \"reason\". Background notes follow.\n\n" +
+                 filler(1330, 7))
+ENGINE_ANSWER = '{"relevant": true, "reason": "python and data science, remote in europe"}'
+
+JOB_SYSTEM = ("You extract job postings from the text of a web page. Answer with one JSON object with the "
+              "members title, company, locations (an array), salary, employment_type, summary (the first "
+              "sentences of the description, copied), requirements (an array of the listed requirements, "
+              "copied as written) and apply_url. Copy values exactly as they appear on the page; leave out "
+              "members the page does not state.")
+
+JOB_POSTING = """Careers at Northwind Logistics GmbH > Engineering > Payments
+
+Senior Backend Engineer (Payments Platform)
+Northwind Logistics GmbH - Berlin, Hamburg or Remote within Germany
+EUR 78,500 - 95,000 per year | Full-time, permanent | Posted 3 days ago | Job ID 4821
+
+About the role
+Our payments platform settles more than two million freight invoices every month for carriers across Europe. You will design and run the services that price shipments, collect payments and pay out carriers on time. You will work in a team of six engineers with a product manager and a designer, and you will own your services from the first design review to production.
+
+What you will do
+- Build and operate backend services in Go that handle invoicing, settlement and payouts.
+- Design event-driven workflows on Kafka together with the data team.
+- Improve the reliability of our payment integrations with banks and card processors.
+- Mentor other engineers and take part in the on-call rotation (one week in six).
+
+What we are looking for
+- 5+ years of experience building backend services in Go or Java
+- Solid knowledge of PostgreSQL and event-driven systems
+- Experience with payment providers, ledgers or other financial software
+- Fluent English; German is a plus
+
+What we offer
+- 30 days of paid vacation and a yearly learning budget of EUR 2,000
+- Flexible working hours and up to 40 days a year of working from abroad
+- A public transport ticket or a company bike
+
+How to apply
+Send your CV through our careers page: https://careers.northwind.example/jobs/4821
+Questions about the role? Write to Marta Keller, Engineering Recruiter, at jobs@northwind.example.
+"""
+
+JOB_ANSWER = json.dumps({
+    "title": "Senior Backend Engineer (Payments Platform)",
+    "company": "Northwind Logistics GmbH",
+    "locations": ["Berlin", "Hamburg", "Remote within Germany"],
+    "salary": "EUR 78,500 - 95,000 per year",
+    "employment_type": "Full-time, permanent",
+    "summary": "Our payments platform settles more than two million freight invoices every month for carriers "
+               "across Europe. You will design and run the services that price shipments, collect payments and "
+               "pay out carriers on time.",
+    "requirements": ["5+ years of experience building backend services in Go or Java",
+                     "Solid knowledge of PostgreSQL and event-driven systems",
+                     "Experience with payment providers, ledgers or other financial software",
+                     "Fluent English; German is a plus"],
+    "apply_url": "https://careers.northwind.example/jobs/4821",
+})
+
+CV_SYSTEM = ("You read a candidate's CV and prepare the facts an assistant fills into job application forms. "
+             "Answer with one JSON object: \"summary\", two or three sentences about the candidate, copied from "
+             "the CV where possible; \"auto_fill_rules\", an array of objects with \"key\" (the form field) and "
+             "\"value\" (copied exactly from the CV).")
+
+CV_TEXT = """Jane Alexandra Doe
+Senior Data Engineer
+Email: jane.doe@mailbox.example | Phone: +49 151 2345 6789 | Berlin, Germany
+LinkedIn: linkedin.com/in/janedoe-data | GitHub: github.com/janedoe
+
+Profile
+Data engineer with eight years of experience designing batch and streaming pipelines for retail and logistics companies. I build reliable data platforms on Python, Spark and Kafka, and I enjoy turning messy sources into clean, documented tables that analysts trust.
+
+Experience
+Lead Data Engineer at Zalando SE, Berlin (2021 - present)
+- Led a team of five engineers building the returns forecasting pipeline on Spark and Airflow.
+- Cut the nightly batch runtime from six hours to ninety minutes by moving to incremental loads.
+- Introduced data contracts and automated quality checks for more than 300 tables.
+
+Data Engineer at DHL Group, Bonn (2017 - 2021)
+- Built streaming ingestion of parcel scan events on Kafka, about 40,000 events per second.
+- Maintained the PostgreSQL and Redshift warehouse used by 120 analysts.
+
+Junior Developer at Fraunhofer FOKUS, Berlin (2015 - 2017)
+- Developed open data portals in Python and Django for public sector clients.
+
+Education
+M.Sc. Computer Science, Technische Universitaet Berlin (2015)
+B.Sc. Mathematics, Universitaet Leipzig (2012)
+
+Skills
+Python, SQL, Apache Spark, Kafka, Airflow, dbt, PostgreSQL, Redshift, Docker, Kubernetes, Terraform
+
+Languages
+German (native), English (fluent, C1), Spanish (basic)
+
+Certifications
+AWS Certified Data Analytics - Specialty (2022)
+
+Projects
+- Returns forecasting: a daily Spark job that predicts the returns of every order line from the customer's history, the article's size chart and the season; its forecasts plan the staffing of four returns centres.
+- Parcel event stream: a Kafka pipeline that joins scan events with routing plans and raises delay alerts to customer service within two minutes of a missed scan.
+- Open data portal for the city of Potsdam: harvesting, cleaning and publishing 1,200 public data sets with their metadata.
+
+Talks
+- "Data contracts in practice", PyData Berlin 2023
+- "Incremental loads without tears", Data Council Europe 2022
+
+Availability
+Notice period of three months; open to hybrid work in Berlin.
+"""
+
+CV_RULES = [("Full name", "Jane Alexandra Doe"), ("Email", "jane.doe@mailbox.example"),
+            ("Phone", "+49 151 2345 6789"), ("Employers", "Zalando SE, Berlin; DHL Group, Bonn; Fraunhofer FOKUS, Berlin"),
+            ("Skills", "Python, SQL, Apache Spark, Kafka, Airflow, dbt, PostgreSQL, Redshift, Docker, Kubernetes, Terraform"),
+            ("Languages", "German (native), English (fluent, C1), Spanish (basic)")]
+
+# Each rule has its own white space around its members (before the rule, after "key", between the
+# members, after "value"): a scripted model cannot follow the same three tokens with different
+# tokens, and every rule begins with the same member names. make-test-models checks the answer.
+_CV_STYLES = [("\n  ", " : ", ", \t", ":"), ("", ":\t ", ",\n ", ":\t"), ("\n", ": ", ",\t", ":  "),
+              ("\n \t", " :", ",  ", "\t:"), ("\n ", ":", ", ", ":"), ("", "\t: ", ",\n", " :")]
+
+
+def _cv_answer():
+    rules = []
+    for (key, value), (before, key_colon, between, value_colon) in zip(CV_RULES, _CV_STYLES):
+        rules.append(f'{before}{{"key"{key_colon}"{key}"{between}"value"{value_colon}"{value}"}}')
+    return ('{"summary": "Data engineer with eight years of experience designing batch and streaming pipelines '
+            'for retail and logistics companies. Led a team of five engineers building the returns forecasting '
+            'pipeline on Spark and Airflow. I build reliable data platforms on Python, Spark and Kafka, and I '
+            'enjoy turning messy sources into clean, documented tables that analysts trust.",\n "auto_fill_rules": [' +
+            ",".join(rules) + "\n]}")
+
+
+CV_ANSWER = _cv_answer()
+
+ACTION_SYSTEM = ("You are a browser agent that fills in job applications. You get the task, the user's profile, "
+                 "the interactive elements of the page (one per line, with its index) and the previous actions. "
+                 "Choose exactly one next action and answer with a JSON object: {\"action\": \"click\" | \"type\" "
+                 "| \"select\" | \"scroll\" | \"done\" | \"need_vision\", \"params\": {...}, \"reason\": \"...\"}. "
+                 "For click give params.index; for type give params.index and params.text; for select give "
+                 "params.index and params.option. Use need_vision when the elements do not tell enough.")
+
+ACTION_PROFILE = "Jane Doe, jane.doe@mailbox.example, +49 151 2345 6789, Berlin. Senior Data Engineer."
+
+ACTION_ANSWER = ('{"action": "click", "params": {"index": 27}, '
+                 '"reason": "All required fields are filled in; submit the application."}')
+
+
+# g: one candidate profile (~600 tokens) scored against a page of jobs (~400 tokens each).
+SCORE_SYSTEM = ("You rate how well a job posting matches a candidate. Answer with a JSON object {\"score\": 0-100, "
+                "\"reason\": \"...\"}. Weigh skills, seniority, location and salary. Notes follow.\n\n" +
+                filler(420, 11))
+SCORE_PROFILE = ("Jane Doe, Berlin. Senior Data Engineer, eight years of experience.\n" + filler(560, 12))
+SCORE_ANSWER = '{"score": 72, "reason": "python and data engineering match; the salary range is lower"}'
+
+
+def score_job_posting(i):
+    return {"title": f"Data Engineer {i}", "company": f"Company {i} GmbH", "location": "Berlin or remote",
+            "salary": f"EUR {60 + i},000 - {80 + i},000", "description": filler(340, 500 + i)}
+
+
+# h: a decide_action episode: one task and profile, new page elements at every step, the
+# history one action longer each time.
+EPISODE_SYSTEM = ACTION_SYSTEM + "\n\nRules for forms follow.\n\n" + filler(700, 21)
+EPISODE_PROFILE = ACTION_PROFILE + "\n" + filler(380, 22)
+EPISODE_ACTIONS = [f"type [{8 + k}] value {k}" if k % 3 else f"click [{20 + k}]" for k in range(40)]
+
+
+def page_around(text, seed, words_before, words_after):
+    return filler(words_before, seed) + "\n\n" + text + "\n\n" + filler(words_after, seed + 1000)
+
+
+FORM_QUESTIONS = ["First name", "Last name", "Email address", "Phone number", "Street and house number",
+                  "Postal code", "City", "Country of residence", "Date of birth", "Nationality",
+                  "Do you need a work permit?", "Earliest start date", "Notice period", "Salary expectation (EUR)",
+                  "Current employer", "Current job title", "Years of experience with Python",
+                  "Years of experience with Spark", "Highest degree", "University", "Field of study",
+                  "Graduation year", "Languages spoken", "German level", "English level", "LinkedIn profile",
+                  "GitHub profile", "Personal website", "How did you hear about us?", "Referral code",
+                  "Are you willing to relocate?", "Preferred office", "Remote days per week",
+                  "Have you applied before?", "Gender (optional)", "Disability (optional)",
+                  "Veteran status (optional)", "Anything else we should know?", "Cover letter",
+                  "Portfolio link"]
+FORM_VALUES = ["Jane", "Doe", "jane.doe@mailbox.example", "+49 151 2345 6789", "Kastanienallee 12", "10435",
+               "Berlin", "Germany", "1990-04-12", "German", "No", "2025-01-01", "3 months", "90000",
+               "Zalando SE", "Senior Data Engineer", "8", "6", "MSc", "TU Berlin", "Computer Science", "2015",
+               "German, English, Spanish", "Native", "C1", "linkedin.com/in/janedoe-data", "github.com/janedoe",
+               "janedoe.dev", "LinkedIn", "none", "Yes", "Berlin", "2", "No", "Prefer not to say",
+               "Prefer not to say", "Not applicable", "No",
+               "Dear hiring team, I bring eight years of data engineering experience.", "janedoe.dev/work"]
+
+
+def form_page(filled):
+    """One application form of 40 questions (~750 tokens) with its first `filled` answers given."""
+    lines = ["[0] heading \"Apply: Senior Data Engineer at Zalando\"", "[1] link \"Back to the job\""]
+    for k, question in enumerate(FORM_QUESTIONS):
+        value = FORM_VALUES[k] if k < filled else ""
+        lines.append(f"[{len(lines)}] input \"{question}\" required value=\"{value}\"")
+    lines.append(f"[{len(lines)}] button \"Submit application\"")
+    return "\n".join(lines)
+
+
+def elements_page(seed, filler_words=150, heading=None):
+    lines = [f"[0] heading \"{heading}\""] if heading else []
+    labels = ["link \"Jobs\"", "link \"Companies\"", "link \"Salaries\"", "button \"Sign in\"",
+              "input \"Search jobs\"", "link \"Saved jobs\"", "link \"Messages\"", "link \"Profile\""]
+    for label in labels:
+        lines.append(f"[{len(lines)}] {label}")
+    fields = [("input \"First name\"", "Jane"), ("input \"Last name\"", "Doe"),
+              ("input \"Email\"", "jane.doe@mailbox.example"), ("input \"Phone\"", "+49 151 2345 6789"),
+              ("input \"City\"", "Berlin"), ("select \"Country\"", "Germany"),
+              ("input \"LinkedIn profile\"", "linkedin.com/in/janedoe-data"),
+              ("select \"Notice period\"", "3 months"), ("input \"Salary expectation\"", "90000"),
+              ("textarea \"Cover letter\"", "Dear hiring team, I am applying for the role of Senior Data "
+                                            "Engineer and bring eight years of data engineering experience.")]
+    n = len(lines)
+    for j, (label, value) in enumerate(fields):
+        lines.append(f"[{n + j}] {label} value=\"{value}\"")
+    n = len(lines)
+    extra = ["checkbox \"I agree to the privacy policy\" checked", "link \"Privacy policy\"",
+             "button \"Upload CV\"", "text \"CV uploaded: jane-doe-cv.pdf\"", "button \"Back\"",
+             "link \"Terms of use\"", "link \"Cookie settings\"", "text \"All fields marked * are required\"",
+             "link \"Help\""]
+    for j, label in enumerate(extra):
+        lines.append(f"[{n + j}] {label}")
+    lines.append(f"[{len(lines)}] button \"Submit application\"")
+    lines.append(f"[{len(lines)}] link \"Similar jobs\"")
+    lines.append(f"[{len(lines)}] text \"{filler(filler_words, seed)}\"")
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------------------------
+# The requests: the i-th request of each workload (i = 0 is the warm-up)
+
+TASK = "Apply to the Senior Data Engineer job at Zalando with the user's profile"
+
+
+def _run_prompt(system, page, max_tokens=None):
+    """run_prompt with the handler's token limit (1,024) unless `max_tokens` is given."""
+    params = {"page_text": page, "system_prompt": system}
+    if max_tokens is not None:
+        params["max_tokens"] = max_tokens
+    return Request("run_prompt", params, chatml(system, page + SUFFIX), max_tokens or 1024)
+
+
+def _decide_action(system, profile, page, history):
+    user = f"Task: {TASK}\n\nUser Profile:\n{profile}\n\nPage Elements:\n{page}\n\nPrevious Actions:\n{history}" + SUFFIX
+    return Request("decide_action", {"page_elements": page, "task": TASK, "system_prompt": system, "profile": profile,
+                                     "history": history}, chatml(system, user), 2048)
+
+
+def engine_request(i, screen):
+    return _run_prompt(ENGINE_SYSTEM, filler(460, 100 + i), 32)
+
+
+def retry_request(i, screen):
+    return engine_request(0, screen)
+
+
+def extraction_request(i, screen):
+    return _run_prompt(JOB_SYSTEM, page_around(JOB_POSTING, 200 + i, 450, 500))
+
+
+def cv_request(i, screen):
+    cv = (f"File: cv-upload-{1000 + 37 * i}.pdf, page 1 of 1\n\n" + CV_TEXT +
+          "\nKeywords (from the upload form): " + filler(300, 400 + i) + "\n")
+    user = "Analyze this resume and extract facts as auto-fill rules:\n\n" + cv + SUFFIX
+    return Request("analyze_cv", {"cv_text": cv, "system_prompt": CV_SYSTEM}, chatml(CV_SYSTEM, user), 1024)
+
+
+def action_request(i, screen):
+    history = "\n".join(["type [8] Jane", "type [9] Doe", "type [10] jane.doe@mailbox.example",
+                         "type [11] +49 151 2345 6789", "click [19]"][:2 + i % 4])
+    return _decide_action(ACTION_SYSTEM, ACTION_PROFILE, elements_page(300 + i), history)
+
+
+def score_request(i, screen):
+    job = score_job_posting(i)
+    job_text = "\n".join(f"- {label}: {job[key]}" for key, label in
+                         (("title", "Title"), ("company", "Company"), ("location", "Location"),
+                          ("salary", "Salary"), ("description", "Description")))
+    user = (f"Candidate Profile:\n{SCORE_PROFILE}\n\nJob:\n{job_text}\n\n"
+            "Rate this match 0-100. Respond with ONLY a JSON object. /no_think")
+    return Request("score_job", {"job": job, "profile": SCORE_PROFILE, "system_prompt": SCORE_SYSTEM},
+                   chatml(SCORE_SYSTEM, user), 256)
+
+
+def episode_request(i, screen):
+    page = elements_page(700 + i, filler_words=520, heading=f"Application step {i + 1}: {filler(6, 900 + i)}")
+    return _decide_action(EPISODE_SYSTEM, EPISODE_PROFILE, page, "\n".join(EPISODE_ACTIONS[:i + 1]))
+
+
+def form_request(i, screen):
+    history = "\n".join(f"type [{2 + k}] {FORM_VALUES[k]}" for k in range(i)) or "none"
+    return _decide_action(EPISODE_SYSTEM, EPISODE_PROFILE, form_page(i), history)
+
+
+ENGINE_MODEL = Model("text-engine", ENGINE_ANSWER)
+ACTION_MODEL = Model("text-action", ACTION_ANSWER)
+
+WORKLOADS = [
+    Workload("a", "engine: shared 1,500-token system prompt, new 500-token page, max_tokens 32", ENGINE_MODEL,
+             engine_request),
+    Workload("b", "retry: the same run_prompt request repeated", ENGINE_MODEL, retry_request),
+    Workload("c", "run_prompt extraction: 1,500-token page, 200-token answer copying it", Model("text-job", JOB_ANSWER),
+             extraction_request),
+    Workload("d", "analyze_cv: 1,000-token CV, 300-token answer copying it", Model("text-cv", CV_ANSWER), cv_request),
+    Workload("e", "decide_action: 40-token answer copying little", ACTION_MODEL, action_request),
+    Workload("g", "score_job: one ~600-token profile, a different ~400-token job each request",
+             Model("text-score", SCORE_ANSWER), score_request),
+    Workload("h", "decide_action episode: one task and profile, new ~700-token page elements each step, history one "
+             "action longer", ACTION_MODEL, episode_request),
+    Workload("i", "decide_action form episode: one ~750-token form of 40 questions, one more answer filled in each "
+             "step from the top down, history one action longer", ACTION_MODEL, form_request),
+]

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/filler.h"
 #include "shared/engine/chat_model_llama.h"
 
 using namespace sidecar;
@@ -30,24 +31,11 @@ const char* WORDS[] = {"the",  "job",   "posting", "asks",   "for",  "three",   
                        "data", "and",   "a",       "degree", "in",   "science",   "remote", "salary",
                        "form", "field", "email",   "phone",  "next", "candidate", "teams",  "europe"};
 
-std::string _text(size_t words, unsigned seed) {
-  std::string text;
-  unsigned state = seed * 2654435761u + 1;
-  for (size_t i = 0; i < words; ++i) {
-    state = state * 1664525u + 1013904223u;
-    text += WORDS[(state >> 16) % (sizeof WORDS / sizeof WORDS[0])];
-    text += (i % 12 == 11) ? ". " : " ";
-  }
-  return text;
-}
+// Filler of `words` words, and of about `tokens` tokens as the model counts them (bench/filler.h).
+std::string _text(size_t words, unsigned seed) { return bench::filler_text(WORDS, words, seed); }
 
-// Filler of about `tokens` tokens as the model counts them.
 std::string _text_of_tokens(LlamaChatModel& model, size_t tokens, unsigned seed) {
-  if (tokens == 0) return "";
-  const int64_t with = model.view_prompt({ChatMessage{"user", JsonValue(_text(tokens, seed))}}).tokens;
-  const int64_t without = model.view_prompt({ChatMessage{"user", JsonValue("")}}).tokens;
-  const double per_word = static_cast<double>(with - without) / static_cast<double>(tokens);
-  return _text(static_cast<size_t>(static_cast<double>(tokens) / per_word), seed);
+  return bench::filler_of_tokens(model, WORDS, tokens, seed);
 }
 
 std::string _arg(int argc, char** argv, const char* name, const char* fallback) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/filler.h"
 #include "shared/engine/chat_model_llama.h"
 
 using namespace sidecar;
@@ -33,27 +34,11 @@ const char* WORDS[] = {"the",    "job",      "posting", "asks",   "for",      "t
                        "range",  "benefits", "apply",   "button", "form",     "field",    "email",   "phone",
                        "resume", "upload",   "cover",   "letter", "required", "optional", "next",    "page"};
 
-// Deterministic filler text of about `tokens` tokens (one word is about one token).
-std::string _text(size_t tokens, unsigned seed) {
-  std::string text;
-  unsigned state = seed * 2654435761u + 1;
-  for (size_t i = 0; i < tokens; ++i) {
-    state = state * 1664525u + 1013904223u;
-    text += WORDS[(state >> 16) % (sizeof WORDS / sizeof WORDS[0])];
-    text += (i % 12 == 11) ? ". " : " ";
-  }
-  return text;
-}
+// Filler of `words` words, and of about `tokens` tokens as the model counts them (bench/filler.h).
+std::string _text(size_t words, unsigned seed) { return bench::filler_text(WORDS, words, seed); }
 
-// Filler of about `tokens` tokens as the model counts them: measured once, then scaled.
 std::string _text_of_tokens(LlamaChatModel& model, size_t tokens, unsigned seed) {
-  auto count = [&](const std::string& text) {
-    const int64_t with = model.view_prompt({ChatMessage{"user", JsonValue(text)}}).tokens;
-    const int64_t without = model.view_prompt({ChatMessage{"user", JsonValue("")}}).tokens;
-    return static_cast<double>(with - without);
-  };
-  const double measured = count(_text(tokens, seed));
-  return _text(static_cast<size_t>(static_cast<double>(tokens) * static_cast<double>(tokens) / measured), seed);
+  return bench::filler_of_tokens(model, WORDS, tokens, seed);
 }
 
 std::string _text_option(int argc, char** argv, const char* name) {

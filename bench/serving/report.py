@@ -47,6 +47,7 @@ def _mean(steps, key):
 def requests_tables(runs, requests):
     contenders = runs[0].contenders
     ours, servers = contenders[0], [c for c in contenders if c.kind == LLAMA_SERVER_KIND]
+    drafting = [s for s in servers if any(o.startswith(("--spec", "--draft")) for o in s.options)]
     rows = []
     for run in runs:
         for label, pick in (("warm-up", slice(0, 1)), (f"next {requests}", slice(1, None))):
@@ -70,11 +71,11 @@ def requests_tables(runs, requests):
                f"{sum(r['generated'] for r in rest[ours.name])} / {sum(r['generated'] for r in rest[first])}"]
         row += [f"{_mean(rest[s.name], 'predicted_per_second'):.1f}" for s in servers]
         row += [f"{sum(r['draft_accepted'] or 0 for r in rest[s.name])}/{sum(r['draft_n'] or 0 for r in rest[s.name])}"
-                for s in servers]
+                for s in drafting]
         checks.append(row)
     checks_header = ["workload", f"prompt tokens {ours.name} / {servers[0].name}",
                      f"generated tokens {ours.name} / {servers[0].name}"] + \
-        [f"{s.name} gen tok/s (timings)" for s in servers] + [f"{s.name} drafts accepted" for s in servers]
+        [f"{s.name} gen tok/s (timings)" for s in servers] + [f"{s.name} drafts accepted" for s in drafting]
     return "\n".join(["s/req: wall time per request, mean; tok/s: generated tokens over wall time.", "",
                       table(header, rows), "",
                       "Checks and llama-server's own figures (over the requests after the warm-up):", "",

@@ -107,6 +107,18 @@ class RunnerAndReport(unittest.TestCase):
         self.assertIn("| s | 2 |", text_out)
         self.assertIn("## Vision at real size", text_out)
 
+    def test_one_after_another_tables(self):
+        # The report's own arithmetic on given figures: ours twice as slow as each llama-server.
+        def steps(wall, **extra):
+            return [dict(wall=wall, prompt=100, evaluated=100, generated=10, predicted_per_second=50.0, draft_n=None,
+                         draft_accepted=None, **extra) for _ in range(3)]
+        four = contenders.sequential(contenders.DEFAULT_SPEC)
+        results = {c.name: {"steps": steps(2.0 if c.kind == contenders.SIDECAR else 1.0)} for c in four}
+        results["llama-server + n-gram"]["steps"][1].update(draft_n=16, draft_accepted=4)
+        out = report.document([report.Run(text.WORKLOADS[0], four, False, results)], ARGS)
+        self.assertIn("| a | next 2 | 2.000 | 5.0 | 2.000 | 5.0 | 1.000 | 10.0 | 1.000 | 10.0 | 2.00 | 2.00 |", out)
+        self.assertIn("| a | [100] / [100] | 20 / 20 | 50.0 | 50.0 | 4/16 |", out)
+
 
 if __name__ == "__main__":
     ARGS.bin_dir, ARGS.work = sys.argv[1], sys.argv[2]

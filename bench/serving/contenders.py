@@ -77,4 +77,4 @@ def describe(contender, threads):
     if contender.kind == SIDECAR:
         settings = [f"{k}={v}" for k, v in contender.env.items() if v is not None]
         return "the sidecar with " + (", ".join(f"`{s}`" for s in settings) if settings else "its defaults")
-    return f"llama-server `-t {threads} {shlex.join(contender.options)}`"
+    return f"`llama-server -t {threads} {shlex.join(contender.options)}`"

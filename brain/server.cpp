@@ -7,6 +7,7 @@
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/process.h"
 #include "shared/channel/request_loop.h"
+#include "shared/engine/engine_failure.h"
 
 namespace brain {
 
@@ -34,6 +35,7 @@ void load_model(const std::string& model_path, const std::string& model_file_nam
 JsonValue handle_health() { return sidecar::health_result("brain", MODEL_LOADED, MODEL_PATH); }
 
 int server_main(int argc, char** argv) {
+  sidecar::guard_engine_failures(PROG);
   auto values = sidecar::start_process(argc, argv, PROG, "Brain sidecar server",
                                        {{"model-path", "Path to the directory containing the GGUF model file"},
                                         {"model-file", "GGUF model file name (passed from Rust config)"}});

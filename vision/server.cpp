@@ -8,6 +8,7 @@
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/process.h"
 #include "shared/channel/request_loop.h"
+#include "shared/engine/engine_failure.h"
 #include "vision/predict.h"
 
 namespace vision {
@@ -39,6 +40,7 @@ void load_model(const std::string& model_path, const std::string& model_file_nam
 JsonValue handle_health() { return sidecar::health_result("vision", MODEL_LOADED, MODEL_PATH); }
 
 void server_main(int argc, char** argv) {
+  sidecar::guard_engine_failures(PROG);
   auto values = sidecar::start_process(argc, argv, PROG, "Vision sidecar server",
                                        {{"model-path", "Path to the directory containing GGUF model files"},
                                         {"model-file", "GGUF model file name (passed from Rust config)"},

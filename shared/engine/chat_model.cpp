@@ -24,8 +24,10 @@
 #include "shared/channel/process.h"
 #include "shared/engine/chat_model_input.h"
 #include "shared/engine/chat_model_llama.h"
+#include "shared/engine/engine_failure.h"
 #include "shared/engine/generate.h"
 #include "shared/engine/image_store.h"
+#include "shared/engine/model_check.h"
 #include "shared/engine/projector_check.h"
 #include "shared/engine/prompt_units.h"
 #include "shared/text/render.h"
@@ -432,6 +434,8 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
                                                      const std::optional<std::string>& projector_file,
                                                      const LlamaOptions& options) {
   _init_backend();
+  // An engine assertion from here on is a load failure of the file being loaded.
+  const EngineLoading loading(model_file);
   auto state = std::make_unique<State>();
   state->options = options;
   state->options.line_unit_tokens = _line_unit_tokens(options.line_unit_tokens);
@@ -439,6 +443,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
 
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = -1;  // every layer on the GPU where one is built in
+  _check_model_file(model_file);
   state->model.reset(llama_model_load_from_file(model_file.c_str(), model_params));
   if (state->model == nullptr) throw InternalError("Failed to load model from " + model_file);
   state->vocab = llama_model_get_vocab(state->model.get());
@@ -463,6 +468,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   state->batch.reset(llama_batch_ext_init(state->ctx.get()));
 
   if (projector_file) {
+    const EngineLoading loading_projector(*projector_file);
     // mtmd stops the process on an assertion for a projector its encoder cannot run.
     _check_projector_file(*projector_file, llama_model_n_embd(state->model.get()));
     mtmd_context_params mtmd_params = mtmd_context_params_default();

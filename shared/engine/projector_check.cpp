@@ -12,11 +12,17 @@
 //   cut into three views of the width, and M-RoPE gives each head four equal sections.
 // - The merger's last matrix (mm.2) gives the embeddings the language model takes.
 //
-// A key of another type than the loader reads would stop it on an assertion too, so the keys
-// read here are checked for their types before they are read.
+// A key of another type than the loader reads would stop it on an assertion too (gguf's
+// getters assert the type), so every key clip reads is checked for its type before anything is
+// read, and a value the encoder cannot run with (no layers, an epsilon that is no small positive
+// number, image-pixel limits below one image token) is refused. Every tensor must lie inside the
+// file: clip reads the tensors' data without checking how much it got, so a file cut short
+// would load and encode garbage. Only Qwen3-VL projectors are taken: the sidecar's prompts are
+// in the Qwen3-VL format, and a projector of another family (picked by mistake) is named in
+// the refusal instead of going to a loader that may stop on it.
 #include "shared/engine/projector_check.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -24,6 +30,7 @@
 
 #include "ggml.h"
 #include "shared/channel/failure.h"
+#include "shared/engine/model_check.h"
 
 namespace sidecar {
 
@@ -37,10 +44,79 @@ const int64_t ROPE_SECTIONS = 4;
   throw InternalError("the projector cannot be used: " + reason);
 }
 
-std::string _type_name(ggml_type type) {
-  std::string name = ggml_type_name(type);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
+// The keys clip reads from a Qwen3-VL projector (clip_model_loader: the file's description,
+// the modalities, the projector type, the vision hyperparameters, the qwen3vl_merger case), in
+// the types it reads them as. gguf asserts the type of a scalar read; arrays clip checks itself,
+// and they are checked here for the message.
+struct KeyRule {
+  const char* key;
+  gguf_type type;
+  gguf_type element = GGUF_TYPE_COUNT;  // of an array
+};
+const KeyRule KEYS[] = {
+    {"general.name", GGUF_TYPE_STRING},
+    {"general.description", GGUF_TYPE_STRING},
+    {"clip.has_vision_encoder", GGUF_TYPE_BOOL},
+    {"clip.has_audio_encoder", GGUF_TYPE_BOOL},
+    {"clip.has_gen_audio_encoder", GGUF_TYPE_BOOL},
+    {"clip.projector_type", GGUF_TYPE_STRING},
+    {"clip.vision.projector_type", GGUF_TYPE_STRING},
+    {"clip.use_gelu", GGUF_TYPE_BOOL},
+    {"clip.use_silu", GGUF_TYPE_BOOL},
+    {"clip.minicpmv_version", GGUF_TYPE_INT32},
+    {"clip.minicpmv_query_num", GGUF_TYPE_UINT32},
+    {"clip.vision.embedding_length", GGUF_TYPE_UINT32},
+    {"clip.vision.attention.head_count", GGUF_TYPE_UINT32},
+    {"clip.vision.attention.head_count_kv", GGUF_TYPE_UINT32},
+    {"clip.vision.attention.head_dim", GGUF_TYPE_UINT32},
+    {"clip.vision.feed_forward_length", GGUF_TYPE_UINT32},
+    {"clip.vision.block_count", GGUF_TYPE_UINT32},
+    {"clip.vision.projection_dim", GGUF_TYPE_UINT32},
+    {"clip.vision.attention.layer_norm_epsilon", GGUF_TYPE_FLOAT32},
+    {"clip.vision.image_size", GGUF_TYPE_UINT32},
+    {"clip.vision.patch_size", GGUF_TYPE_UINT32},
+    {"clip.vision.max_slice_nums", GGUF_TYPE_UINT32},
+    {"clip.vision.mm_patch_merge_type", GGUF_TYPE_STRING},
+    {"clip.vision.spatial_merge_size", GGUF_TYPE_UINT32},
+    {"clip.vision.n_wa_pattern", GGUF_TYPE_UINT32},
+    {"clip.vision.image_min_pixels", GGUF_TYPE_UINT32},
+    {"clip.vision.image_max_pixels", GGUF_TYPE_UINT32},
+    {"clip.vision.image_grid_pinpoints", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    {"clip.vision.image_mean", GGUF_TYPE_ARRAY, GGUF_TYPE_FLOAT32},
+    {"clip.vision.image_std", GGUF_TYPE_ARRAY, GGUF_TYPE_FLOAT32},
+    {"clip.vision.feature_layer", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+};
+
+std::string _gguf_type_text(gguf_type type, gguf_type element) {
+  if (type == GGUF_TYPE_STRING) return "string";
+  if (type != GGUF_TYPE_ARRAY) return gguf_type_name(type);
+  return std::string("array of ") + gguf_type_name(element);
+}
+
+void _check_key_type(const gguf_context* g, const KeyRule& rule) {
+  const int64_t id = gguf_find_key(g, rule.key);
+  if (id < 0) return;
+  const gguf_type type = gguf_get_kv_type(g, id);
+  const gguf_type element = type == GGUF_TYPE_ARRAY ? gguf_get_arr_type(g, id) : GGUF_TYPE_COUNT;
+  if (type != rule.type || (type == GGUF_TYPE_ARRAY && element != rule.element)) {
+    _unusable(std::string(rule.key) + " is " + _gguf_type_text(type, element) + ", expected " +
+              _gguf_type_text(rule.type, rule.element));
+  }
+}
+
+bool _has_key(const gguf_context* g, const char* key) { return gguf_find_key(g, key) >= 0; }
+
+// A boolean key (its type checked already); false when absent.
+bool _bool_key(const gguf_context* g, const char* key) {
+  const int64_t id = gguf_find_key(g, key);
+  return id >= 0 && gguf_get_val_bool(g, id);
+}
+
+// A required F32 key (its type checked already).
+float _f32_key(const gguf_context* g, const char* key) {
+  const int64_t id = gguf_find_key(g, key);
+  if (id < 0) _unusable(std::string(key) + " is missing");
+  return gguf_get_val_f32(g, id);
 }
 
 std::optional<std::string> _string_key(const gguf_context* g, const char* key) {
@@ -87,6 +163,11 @@ void _expect_shape(const gguf_context* g, const std::string& name, const std::ve
   if (shape != expected) _unusable(name + " is " + _shape_text(shape) + ", expected " + _shape_text(expected));
 }
 
+// The shape of a tensor the graph uses when the file has it.
+void _optional_shape(const gguf_context* g, const std::string& name, const std::vector<int64_t>& expected) {
+  if (gguf_find_tensor(g, name.c_str()) >= 0) _expect_shape(g, name, expected);
+}
+
 void _expect_f32(const gguf_context* g, const std::string& name) {
   const ggml_type type = gguf_get_tensor_type(g, _tensor(g, name));
   if (type != GGML_TYPE_F32) _unusable(name + " is " + _type_name(type) + ", expected F32");
@@ -102,13 +183,25 @@ bool _takes_f32(const std::string& name) {
 
 }  // namespace
 
-void _check_projector(const gguf_context* g, int64_t n_embd_text) {
+void _check_projector(const gguf_context* g, int64_t n_embd_text, uint64_t file_size) {
+  // every key clip reads, in the type it reads it as, before any is read for its value
+  for (const KeyRule& rule : KEYS) _check_key_type(g, rule);
+
   // the projector type, where clip reads it: the general key, else the vision one
   std::optional<std::string> type = _string_key(g, "clip.projector_type");
   if (!type || type->empty()) type = _string_key(g, "clip.vision.projector_type");
-  // Only the Qwen3-VL encoder's needs are known here: a projector of another type (or of none)
-  // goes to mtmd as it is, which loads it or refuses it by its own rules.
-  if (!type || *type != PROJECTOR_TYPE) return;
+  if (!type || type->empty()) {
+    _unusable("it names no projector type (clip.projector_type); this sidecar takes Qwen3-VL projectors (" +
+              std::string(PROJECTOR_TYPE) + ")");
+  }
+  if (*type != PROJECTOR_TYPE) {
+    _unusable("it is a projector of type " + *type + "; this sidecar takes Qwen3-VL projectors (" +
+              std::string(PROJECTOR_TYPE) + ")");
+  }
+  if (!_bool_key(g, "clip.has_vision_encoder")) _unusable("clip.has_vision_encoder is not true: it encodes no images");
+  if (_bool_key(g, "clip.has_audio_encoder") || _bool_key(g, "clip.has_gen_audio_encoder")) {
+    _unusable("it holds an audio encoder, which a Qwen3-VL projector has not");
+  }
 
   // the encoder's shape
   const int64_t width = _u32_key(g, "clip.vision.embedding_length", true);
@@ -117,8 +210,11 @@ void _check_projector(const gguf_context* g, int64_t n_embd_text) {
   const int64_t layers = _u32_key(g, "clip.vision.block_count", true);
   const int64_t patch = _u32_key(g, "clip.vision.patch_size", true);
   const int64_t merge = _u32_key(g, "clip.vision.spatial_merge_size", false);
+  const int64_t min_pixels = _u32_key(g, "clip.vision.image_min_pixels", false);
+  const int64_t max_pixels = _u32_key(g, "clip.vision.image_max_pixels", false);
   if (width == 0) _unusable("clip.vision.embedding_length is 0");
   if (patch == 0) _unusable("clip.vision.patch_size is 0");
+  if (layers == 0) _unusable("clip.vision.block_count is 0");
   if (merge != 0 && merge != SPATIAL_MERGE) {
     _unusable("the spatial merge is " + std::to_string(merge) + ", expected " + std::to_string(SPATIAL_MERGE));
   }
@@ -130,6 +226,35 @@ void _check_projector(const gguf_context* g, int64_t n_embd_text) {
   if (head_dim % ROPE_SECTIONS != 0) {
     _unusable("the attention heads are " + std::to_string(head_dim) + " wide, not a multiple of " +
               std::to_string(ROPE_SECTIONS));
+  }
+  // An image is resized to hold between these many pixels; one image token is a merged square
+  // of patches.
+  const int64_t token_pixels = patch * patch * SPATIAL_MERGE * SPATIAL_MERGE;
+  if (_has_key(g, "clip.vision.image_min_pixels") && min_pixels < token_pixels) {
+    _unusable("clip.vision.image_min_pixels is " + std::to_string(min_pixels) + ", less than one image token (" +
+              std::to_string(token_pixels) + " pixels)");
+  }
+  if (_has_key(g, "clip.vision.image_max_pixels") && max_pixels < std::max(min_pixels, token_pixels)) {
+    _unusable("clip.vision.image_max_pixels is " + std::to_string(max_pixels) + ", less than " +
+              std::to_string(std::max(min_pixels, token_pixels)));
+  }
+  const float eps = _f32_key(g, "clip.vision.attention.layer_norm_epsilon");
+  if (!std::isfinite(eps) || eps <= 0.0f) {
+    _unusable(std::string("clip.vision.attention.layer_norm_epsilon is ") +
+              (std::isfinite(eps) ? std::to_string(eps) : "not a finite number") + ", expected a small positive number");
+  }
+
+  // every tensor: inside the file, no dimension of 0; vectors (biases, norm weights) F32,
+  // matrices in a type the matrix product takes
+  if (std::optional<std::string> fault = _tensor_extent_fault(g, file_size)) _unusable(*fault);
+  for (int64_t id = 0; id < gguf_get_n_tensors(g); ++id) {
+    const std::string name = gguf_get_tensor_name(g, id);
+    const ggml_type type = gguf_get_tensor_type(g, id);
+    if (_shape(g, id).size() == 1 || _takes_f32(name)) {
+      _expect_f32(g, name);
+    } else if (!_matrix_type(type)) {
+      _unusable(name + " is " + _type_name(type) + ", which the encoder's matrix product does not take");
+    }
   }
 
   // the patch embedding and the position grid added to it
@@ -154,12 +279,32 @@ void _check_projector(const gguf_context* g, int64_t n_embd_text) {
   if (positions == 0 || side * side != positions) {
     _unusable("v.position_embd.weight holds " + std::to_string(positions) + " positions, not a square grid");
   }
+  _optional_shape(g, "v.pre_ln.weight", {width});
+  _optional_shape(g, "v.pre_ln.bias", {width});
+  _optional_shape(g, "v.post_ln.weight", {width});
+  _optional_shape(g, "v.post_ln.bias", {width});
 
-  // the layers' fused QKV projections
+  // the layers: norms, the fused QKV projection, the attention's output, the feed-forward
   for (int64_t il = 0; il < layers; ++il) {
-    const std::string qkv = "v.blk." + std::to_string(il) + ".attn_qkv.";
-    _expect_shape(g, qkv + "weight", {width, 3 * width});
-    _expect_shape(g, qkv + "bias", {3 * width});
+    const std::string b = "v.blk." + std::to_string(il) + ".";
+    for (const char* norm : {"ln1", "ln2"}) {
+      _expect_shape(g, b + norm + ".weight", {width});
+      _optional_shape(g, b + norm + ".bias", {width});
+    }
+    _expect_shape(g, b + "attn_qkv.weight", {width, 3 * width});
+    _expect_shape(g, b + "attn_qkv.bias", {3 * width});
+    _expect_shape(g, b + "attn_out.weight", {width, width});
+    _optional_shape(g, b + "attn_out.bias", {width});
+    const std::vector<int64_t> up = _shape(g, _tensor(g, b + "ffn_up.weight"));
+    if (up.size() != 2 || up[0] != width) {
+      _unusable(b + "ffn_up.weight is " + _shape_text(up) + ", expected [" + std::to_string(width) + ", width]");
+    }
+    const int64_t ff = up[1];
+    _optional_shape(g, b + "ffn_up.bias", {ff});
+    _optional_shape(g, b + "ffn_gate.weight", {width, ff});
+    _optional_shape(g, b + "ffn_gate.bias", {ff});
+    _expect_shape(g, b + "ffn_down.weight", {ff, width});
+    _optional_shape(g, b + "ffn_down.bias", {width});
   }
 
   // the merger: 2 x 2 patches in, the language model's embeddings out
@@ -168,6 +313,7 @@ void _check_projector(const gguf_context* g, int64_t n_embd_text) {
   if (first.size() != 2 || first[0] != merged) {
     _unusable("mm.0.weight is " + _shape_text(first) + ", expected [" + std::to_string(merged) + ", width]");
   }
+  _expect_shape(g, "mm.0.bias", {first[1]});
   const std::vector<int64_t> last = _shape(g, _tensor(g, "mm.2.weight"));
   if (last.size() != 2 || last[0] != first[1]) {
     _unusable("mm.2.weight is " + _shape_text(last) + ", expected [" + std::to_string(first[1]) + ", width]");
@@ -176,11 +322,21 @@ void _check_projector(const gguf_context* g, int64_t n_embd_text) {
     _unusable("mm.2.weight gives embeddings " + std::to_string(last[1]) + " wide, the language model takes " +
               std::to_string(n_embd_text));
   }
+  _expect_shape(g, "mm.2.bias", {n_embd_text});
 
-  // every bias and norm weight
-  for (int64_t id = 0; id < gguf_get_n_tensors(g); ++id) {
-    const std::string name = gguf_get_tensor_name(g, id);
-    if (_takes_f32(name)) _expect_f32(g, name);
+  // the deepstack mergers, on the outputs of some layers: the same, each beside the main one
+  for (int64_t il = 0; il < layers; ++il) {
+    const std::string b = "v.deepstack." + std::to_string(il) + ".";
+    if (gguf_find_tensor(g, (b + "fc1.weight").c_str()) < 0) continue;
+    _expect_shape(g, b + "norm.weight", {merged});
+    _expect_shape(g, b + "norm.bias", {merged});
+    const std::vector<int64_t> fc1 = _shape(g, _tensor(g, b + "fc1.weight"));
+    if (fc1.size() != 2 || fc1[0] != merged) {
+      _unusable(b + "fc1.weight is " + _shape_text(fc1) + ", expected [" + std::to_string(merged) + ", width]");
+    }
+    _expect_shape(g, b + "fc1.bias", {fc1[1]});
+    _expect_shape(g, b + "fc2.weight", {fc1[1], n_embd_text});
+    _expect_shape(g, b + "fc2.bias", {n_embd_text});
   }
 }
 
@@ -190,9 +346,10 @@ void _check_projector_file(const std::string& path, int64_t n_embd_text) {
   params.ctx = nullptr;
   const std::unique_ptr<gguf_context, decltype(&gguf_free)> projector(gguf_init_from_file(path.c_str(), params),
                                                                       gguf_free);
-  if (projector == nullptr) throw InternalError("Failed to load mmproj from " + path);
+  const std::optional<uint64_t> size = _file_size(path);
+  if (projector == nullptr || !size) throw InternalError("Failed to load mmproj from " + path);
   try {
-    _check_projector(projector.get(), n_embd_text);
+    _check_projector(projector.get(), n_embd_text, *size);
   } catch (const InternalError& e) {
     throw InternalError(std::string(e.what()) + " (" + path + ")");
   }

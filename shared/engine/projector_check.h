@@ -3,7 +3,7 @@
 // embedding, a missing bias) stops the process on an assertion instead of failing the load.
 // A Qwen3-VL projector (qwen3vl_merger, the family the sidecars are made for) is read for what
 // that graph needs, and what it cannot take is a load failure with a message that says what is
-// wrong; a projector of another type is left to mtmd's own rules.
+// wrong; a projector of another type is refused, its type named.
 // Used by shared/engine/chat_model.cpp only.
 #pragma once
 
@@ -14,10 +14,11 @@
 
 namespace sidecar {
 
-// Throws InternalError ("the projector cannot be used: ...") for a qwen3vl_merger projector
-// whose key/values and tensors (their names, types and shapes; no data is read) are not ones
-// that encoder runs on, its output `n_embd_text` wide (the language model's embedding width).
-void _check_projector(const gguf_context* projector, int64_t n_embd_text);
+// Throws InternalError ("the projector cannot be used: ...") for a projector that is not a
+// qwen3vl_merger one, or whose key/values and tensors (their names, types, shapes and places in
+// a file of `file_size` bytes; no data is read) are not ones that encoder runs on, its output
+// `n_embd_text` wide (the language model's embedding width).
+void _check_projector(const gguf_context* projector, int64_t n_embd_text, uint64_t file_size);
 
 // The same for a file: its header is read, and the file named in the message. A file that is
 // not GGUF at all fails as "Failed to load mmproj from {file}".

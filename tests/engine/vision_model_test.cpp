@@ -491,6 +491,9 @@ TensorEdit _dropped(const std::string& target) {
 
 const TensorEdit UNCHANGED = [](const std::string&, ggml_type&, std::vector<int64_t>&) { return true; };
 
+// The headers checked here have no data behind them: any tensor lies inside such a file.
+constexpr uint64_t ANY_FILE_SIZE = UINT64_MAX / 2;
+
 class VisionProjectorCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -504,7 +507,7 @@ class VisionProjectorCheck : public ::testing::Test {
                     const std::vector<std::pair<std::string, std::vector<int64_t>>>& added = {}) {
     Gguf changed = _changed(header_.get(), edit, added);
     if (keys) keys(changed.get());
-    return generated::error_of([&] { _check_projector(changed.get(), n_embd_text_); });
+    return generated::error_of([&] { _check_projector(changed.get(), n_embd_text_, ANY_FILE_SIZE); });
   }
   Gguf header_{nullptr, gguf_free};
   int64_t n_embd_text_ = 0;
@@ -527,13 +530,15 @@ TEST_F(VisionProjectorCheck, TheGeneratedProjectorPasses) {
             "(no error)");
 }
 
-// Only a Qwen3-VL projector is checked: one of another type (or of none) is left to mtmd, whose
-// own rules load or refuse it, as before.
-TEST_F(VisionProjectorCheck, OtherProjectorTypesAreLeftToTheLoader) {
-  EXPECT_EQ(error(_retyped("v.position_embd.weight", GGML_TYPE_F16),
-                  [](gguf_context* g) { gguf_set_val_str(g, "clip.projector_type", "qwen2vl_merger"); }),
-            "(no error)");
-  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_remove_key(g, "clip.projector_type"); }), "(no error)");
+// Only a Qwen3-VL projector is taken: one of another type (or of none) is refused with its
+// type named, before mtmd's loader (which stops on an assertion for some) sees it.
+TEST_F(VisionProjectorCheck, OtherProjectorTypesAreRefused) {
+  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_str(g, "clip.projector_type", "qwen2vl_merger"); }),
+            "the projector cannot be used: it is a projector of type qwen2vl_merger; this sidecar takes Qwen3-VL "
+            "projectors (qwen3vl_merger)");
+  EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_remove_key(g, "clip.projector_type"); }),
+            "the projector cannot be used: it names no projector type (clip.projector_type); this sidecar takes "
+            "Qwen3-VL projectors (qwen3vl_merger)");
 }
 
 TEST_F(VisionProjectorCheck, RefusesWhatTheEncoderCannotRun) {
@@ -559,7 +564,7 @@ TEST_F(VisionProjectorCheck, RefusesWhatTheEncoderCannotRun) {
   EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_u32(g, "clip.vision.attention.head_count", 16); }),
             prefix + "the attention heads are 2 wide, not a multiple of 4");
   EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_str(g, "clip.vision.attention.head_count", "2"); }),
-            prefix + "clip.vision.attention.head_count is not a 32-bit unsigned integer");
+            prefix + "clip.vision.attention.head_count is string, expected u32");
   EXPECT_EQ(error([](const std::string& name, ggml_type&, std::vector<int64_t>& ne) {
               if (name == "v.position_embd.weight") ne[1] = 255;
               return true;
@@ -571,7 +576,7 @@ TEST_F(VisionProjectorCheck, RefusesWhatTheEncoderCannotRun) {
             }),
             prefix + "v.blk.0.attn_qkv.weight is [32, 64], expected [32, 96]");
   Gguf unchanged = _changed(header_.get(), UNCHANGED);
-  EXPECT_EQ(generated::error_of([&] { _check_projector(unchanged.get(), n_embd_text_ + 64); }),
+  EXPECT_EQ(generated::error_of([&] { _check_projector(unchanged.get(), n_embd_text_ + 64, ANY_FILE_SIZE); }),
             prefix + "mm.2.weight gives embeddings " + std::to_string(n_embd_text_) +
                 " wide, the language model takes " + std::to_string(n_embd_text_ + 64));
 }

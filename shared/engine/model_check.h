@@ -1,0 +1,45 @@
+// The language model file checked before llama.cpp loads it. llama.cpp checks a model's
+// shapes as it loads, but not everything its graph then asks of the tensors: a norm weight it
+// cannot add or multiply element by element, or a matrix in a type its matrix product has no
+// kernel for, stops the process on an assertion or a fault in the first evaluation. What can
+// be told from the file's header is checked here, so that such a file is a load failure that
+// says what is wrong. No tensor data is read. Used by shared/engine/chat_model.cpp and
+// shared/engine/projector_check.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ggml.h"
+#include "gguf.h"
+
+namespace sidecar {
+
+// llama.cpp's bound on a model's layers.
+inline constexpr int64_t MAX_MODEL_LAYERS = 512;
+
+// Throws InternalError ("the model cannot be used: ...") for a header whose tensors or block
+// count the engine cannot run. `file_size`: the file's size in bytes, for the tensors' data.
+void _check_model(const gguf_context* model, uint64_t file_size);
+
+// The same for a file: its header is read and the file named in the message. A file that is
+// not GGUF at all is left to llama.cpp, which refuses it with its own message.
+void _check_model_file(const std::string& path);
+
+// What both checks share.
+
+// "F16", "Q4_K", ...
+std::string _type_name(ggml_type type);
+// Types the matrix product takes (a kernel on every back end, the CPU's included): the float
+// types and the quantized ones that weights are stored in.
+bool _matrix_type(ggml_type type);
+// Types row lookup (the token embedding) takes.
+bool _row_lookup_type(ggml_type type);
+// Why a tensor's data does not lie inside a file of `file_size` bytes, or why a tensor cannot
+// be used whatever its type (a dimension of 0); nullopt when every tensor is sound.
+std::optional<std::string> _tensor_extent_fault(const gguf_context* g, uint64_t file_size);
+// The size of the file, or nullopt when it cannot be told.
+std::optional<uint64_t> _file_size(const std::string& path);
+
+}  // namespace sidecar

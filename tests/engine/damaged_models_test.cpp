@@ -249,6 +249,7 @@ TEST_P(DamagedFile, IsTheDocumentedLoadFailure) {
   fill("{size}", std::to_string(fs::file_size(damaged)));
   fill("{file}", damaged);
   EXPECT_EQ(err[2], prog + ": failed to load the model: " + cause);
+  if (!HasFailure()) fs::remove_all(folder);  // kept to look at when the case fails
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamagedFile, ::testing::ValuesIn(damages()),

@@ -19,12 +19,11 @@ namespace sidecar {
 // llama.cpp's bound on a model's layers.
 inline constexpr int64_t MAX_MODEL_LAYERS = 512;
 
-// Throws InternalError ("the model cannot be used: ...") for a header whose tensors or block
-// count the engine cannot run. `file_size`: the file's size in bytes, for the tensors' data.
-void _check_model(const gguf_context* model, uint64_t file_size);
-
-// The same for a file: its header is read and the file named in the message. A file that is
-// not GGUF at all is left to llama.cpp, which refuses it with its own message.
+// Throws InternalError ("the model cannot be used: ... ({path})") for a model file whose
+// header describes tensors, a block count or M-RoPE sections the engine cannot run, or tensors
+// whose data lies beyond the end of the file. Only the header is read. A file that is not GGUF,
+// or whose header cannot be followed, is left to llama.cpp, which refuses it with its own
+// message.
 void _check_model_file(const std::string& path);
 
 // What both checks share.
@@ -36,8 +35,12 @@ std::string _type_name(ggml_type type);
 bool _matrix_type(ggml_type type);
 // Types row lookup (the token embedding) takes.
 bool _row_lookup_type(ggml_type type);
-// Why a tensor's data does not lie inside a file of `file_size` bytes, or why a tensor cannot
-// be used whatever its type (a dimension of 0); nullopt when every tensor is sound.
+// Why a tensor cannot be used whatever its type (a dimension of 0), or why its data (`size`
+// bytes at `offset` in the data that starts at `data_offset`) does not lie inside a file of
+// `file_size` bytes; nullopt when it is sound.
+std::optional<std::string> _extent_fault(const std::string& name, const int64_t* ne, uint64_t data_offset,
+                                         uint64_t offset, uint64_t size, uint64_t file_size);
+// The first such fault among a header's tensors.
 std::optional<std::string> _tensor_extent_fault(const gguf_context* g, uint64_t file_size);
 // The size of the file, or nullopt when it cannot be told.
 std::optional<uint64_t> _file_size(const std::string& path);

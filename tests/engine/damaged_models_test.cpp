@@ -109,6 +109,11 @@ std::vector<Damage> damages() {
                    "qwen3vl.rope.dimension_sections is [0, 0, 0, 0], expected sections of 0 or more with a positive "
                    "sum ({file})"});
   d.push_back({"ModelCutShort", Target::VISION_MODEL, cut(100), CANNOT_MODEL + BEYOND_END});
+  GgufEdit header_cut;
+  header_cut.max_length = 100000;  // inside the vocabulary
+  d.push_back({"ModelHeaderCut", Target::BRAIN_MODEL, header_cut, "Failed to load model from {file}"});
+  header_cut.max_length = 1000;  // inside the key/values
+  d.push_back({"ProjectorHeaderCut", Target::PROJECTOR, header_cut, "Failed to load mmproj from {file}"});
 
   // projector: keys clip reads, in another type
   d.push_back({"EpsilonU32", Target::PROJECTOR,

@@ -30,6 +30,8 @@ struct GgufEdit {
   // The copy is at most as long as the original file (a tensor declared larger than its data
   // then runs past the end).
   bool original_length = false;
+  // The copy is at most this long (a header cut short).
+  uint64_t max_length = UINT64_MAX;
 };
 
 // The size of a tensor's data in the file written from `g` (the last tensor's data included).
@@ -83,6 +85,7 @@ inline void rewrite_gguf(const std::string& src_path, const std::string& dst_pat
     length = std::min<uint64_t>(length, static_cast<uint64_t>(original));
   }
   length -= std::min(length, edit.cut_bytes);
+  length = std::min(length, edit.max_length);
 
   const int fd = ::open(dst_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) throw std::runtime_error("cannot write " + dst_path);

@@ -5,11 +5,21 @@
 // It can run on any of the engine's threads (a compute worker), so it takes no lock that
 // those threads hold: it writes through the log's stream and ends the process with _exit,
 // running no destructors on state the engine left half changed.
+//
+// While a file loads, a fault signal (a segmentation fault, a bus error, an arithmetic fault,
+// an illegal instruction) from inside the engine is a load failure as well: the checks before
+// loading are meant to leave none, and should a file still reach one, the host gets the report
+// rather than a signal. The handler can only write what was prepared before (the report's
+// beginning, formed whenever the file being loaded changes) and end the process. Outside
+// loading the signals keep their default action.
 #include "shared/engine/engine_failure.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -24,9 +34,15 @@ namespace {
 std::string g_prog;          // set once, before the engine runs
 std::string g_loading_file;  // the file being loaded; empty while serving
 std::mutex g_loading_mutex;  // the file is set on the main thread and read on any
+bool g_guarded = false;       // guard_engine_failures has run
 std::atomic<bool> g_ending{false};
+std::atomic<int> g_end_status{ENGINE_FAILURE_STATUS};
+thread_local bool t_ending = false;
 
 [[noreturn]] void _end(const std::string& message) {
+  // A failure while this thread reports one ends the process at once.
+  if (t_ending) ::_exit(g_end_status.load());
+  t_ending = true;
   // A second stop while the first is being reported (another engine thread) waits for it.
   if (g_ending.exchange(true)) {
     for (;;) pause();
@@ -36,6 +52,7 @@ std::atomic<bool> g_ending{false};
     std::lock_guard<std::mutex> lock(g_loading_mutex);
     file = g_loading_file;
   }
+  g_end_status = file.empty() ? ENGINE_FAILURE_STATUS : 1;
   if (!file.empty()) {
     write_log_stream(_engine_load_failure(g_prog, file, message) + "\n");
     flush_log_at_exit();
@@ -63,6 +80,66 @@ void _engine_abort(const char* message) { _end(message != nullptr ? message : "(
   _end(message);
 }
 
+// Fault signals during loading.
+const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_default_actions[sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]];
+// The report's beginning for the file being loaded, for the handler; replaced ones are kept
+// (a handler may be reading one), a few per process.
+std::atomic<const std::string*> g_crash_report{nullptr};
+
+const char* _fault_name(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "arithmetic fault";
+    default:
+      return "illegal instruction";
+  }
+}
+
+void _write_all(const char* text, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(2, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void _crash_handler(int signal) {
+  if (const std::string* report = g_crash_report.load()) _write_all(report->data(), report->size());
+  const char* name = _fault_name(signal);
+  _write_all(name, std::strlen(name));
+  _write_all("\n", 1);
+  ::_exit(1);
+}
+
+// Sets the report for `file`, and the handlers while a file loads (the default actions back
+// when none does).
+void _prepare_crash_report(const std::string& file) {
+  if (!g_guarded) return;
+  const bool loading = !file.empty();
+  const bool was_loading = g_crash_report.load() != nullptr;
+  g_crash_report = loading ? new std::string(g_prog + ": failed to load the model: the engine crashed on " + file + ": ")
+                           : nullptr;
+  if (loading == was_loading) return;
+  for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; ++i) {
+    if (loading) {
+      struct sigaction action {};
+      action.sa_handler = _crash_handler;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESETHAND;
+      sigaction(FAULT_SIGNALS[i], &action, &g_default_actions[i]);
+    } else {
+      sigaction(FAULT_SIGNALS[i], &g_default_actions[i], nullptr);
+    }
+  }
+}
+
 }  // namespace
 
 std::string _engine_load_failure(const std::string& prog, const std::string& file, const std::string& message) {
@@ -73,6 +150,7 @@ std::string _engine_failure_line(const std::string& message) { return "[sidecar]
 
 void guard_engine_failures(const std::string& prog) {
   g_prog = prog;
+  g_guarded = true;
   // ggml prints no backtrace with this set (its terminate handler and its abort path both
   // ask); both are taken over below as well, so this only guards a path not taken over.
   setenv("GGML_NO_BACKTRACE", "1", 1);
@@ -84,11 +162,13 @@ EngineLoading::EngineLoading(const std::string& file) {
   std::lock_guard<std::mutex> lock(g_loading_mutex);
   previous_ = g_loading_file;
   g_loading_file = file;
+  _prepare_crash_report(g_loading_file);
 }
 
 EngineLoading::~EngineLoading() {
   std::lock_guard<std::mutex> lock(g_loading_mutex);
   g_loading_file = previous_;
+  _prepare_crash_report(g_loading_file);
 }
 
 }  // namespace sidecar

@@ -11,8 +11,9 @@
 //   exit status ENGINE_FAILURE_STATUS. The engine's state cannot be trusted after a failed
 //   assertion, so the process does not go on serving.
 //
-// The same holds for std::terminate (an exception that nothing caught). Nothing is ever
-// written to standard output, and no backtrace is printed.
+// The same holds for std::terminate (an exception that nothing caught). A fault signal while a
+// file loads is a load failure too: "the engine crashed on {file}: {fault}", status 1. Nothing
+// is ever written to standard output, and no backtrace is printed.
 #pragma once
 
 #include <string>

@@ -1,9 +1,11 @@
 // The engine's fatal errors in a sidecar process (shared/engine/engine_failure.h), each in a
 // child process of its own: ggml's assertion while a file loads is the load-failure report and
 // status 1; after loading, on the main thread or an engine thread, the error line and
-// ENGINE_FAILURE_STATUS; an exception nothing caught ends the same way. No backtrace either way.
+// ENGINE_FAILURE_STATUS; an exception nothing caught ends the same way; a fault signal while a
+// file loads is the load-failure report as well. No backtrace either way.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -87,6 +89,26 @@ TEST_F(EngineFailure, AnUncaughtExceptionEndsTheSameWay) {
       },
       ::testing::ExitedWithCode(1),
       "^brain-sidecar: failed to load the model: the engine stopped on /models/model\\.gguf: terminated\n$");
+}
+
+TEST_F(EngineFailure, AFaultWhileLoadingIsTheLoadFailureReport) {
+  EXPECT_EXIT(
+      {
+        guard_engine_failures("brain-sidecar");
+        const EngineLoading loading("/models/model.gguf");
+        std::raise(SIGSEGV);
+      },
+      ::testing::ExitedWithCode(1),
+      "^brain-sidecar: failed to load the model: the engine crashed on /models/model\\.gguf: segmentation fault\n$");
+  EXPECT_EXIT(
+      {
+        guard_engine_failures("vision-sidecar");
+        const EngineLoading loading("/models/model.gguf");
+        std::thread worker([] { std::raise(SIGFPE); });
+        worker.join();
+      },
+      ::testing::ExitedWithCode(1),
+      "^vision-sidecar: failed to load the model: the engine crashed on /models/model\\.gguf: arithmetic fault\n$");
 }
 
 }  // namespace

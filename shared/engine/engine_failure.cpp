@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -34,7 +34,7 @@ namespace {
 std::string g_prog;          // set once, before the engine runs
 std::string g_loading_file;  // the file being loaded; empty while serving
 std::mutex g_loading_mutex;  // the file is set on the main thread and read on any
-bool g_guarded = false;       // guard_engine_failures has run
+bool g_guarded = false;      // guard_engine_failures has run
 std::atomic<bool> g_ending{false};
 std::atomic<int> g_end_status{ENGINE_FAILURE_STATUS};
 thread_local bool t_ending = false;
@@ -124,8 +124,8 @@ void _prepare_crash_report(const std::string& file) {
   if (!g_guarded) return;
   const bool loading = !file.empty();
   const bool was_loading = g_crash_report.load() != nullptr;
-  g_crash_report = loading ? new std::string(g_prog + ": failed to load the model: the engine crashed on " + file + ": ")
-                           : nullptr;
+  g_crash_report =
+      loading ? new std::string(g_prog + ": failed to load the model: the engine crashed on " + file + ": ") : nullptr;
   if (loading == was_loading) return;
   for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; ++i) {
     if (loading) {
@@ -146,7 +146,9 @@ std::string _engine_load_failure(const std::string& prog, const std::string& fil
   return prog + ": failed to load the model: the engine stopped on " + file + ": " + message;
 }
 
-std::string _engine_failure_line(const std::string& message) { return "[sidecar] Error: the engine failed: " + message; }
+std::string _engine_failure_line(const std::string& message) {
+  return "[sidecar] Error: the engine failed: " + message;
+}
 
 void guard_engine_failures(const std::string& prog) {
   g_prog = prog;

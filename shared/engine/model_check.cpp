@@ -52,9 +52,9 @@ struct TensorInfo {
 
 // What the checks read of a model's header.
 struct ModelHeader {
-  std::optional<std::string> arch;           // general.architecture
-  std::map<std::string, int64_t> integers;   // integer keys by name (block counts)
-  std::map<std::string, gguf_type> types;    // every key's type
+  std::optional<std::string> arch;                         // general.architecture
+  std::map<std::string, int64_t> integers;                 // integer keys by name (block counts)
+  std::map<std::string, gguf_type> types;                  // every key's type
   std::map<std::string, std::vector<int32_t>> int_arrays;  // INT32 arrays of at most 16 elements
   uint64_t data_offset = 0;
   std::vector<TensorInfo> tensors;
@@ -303,8 +303,8 @@ void _check_model(const ModelHeader& h, uint64_t file_size) {
     }
   }
 
-  const bool has_output = std::any_of(h.tensors.begin(), h.tensors.end(),
-                                      [](const TensorInfo& t) { return t.name == "output.weight"; });
+  const bool has_output =
+      std::any_of(h.tensors.begin(), h.tensors.end(), [](const TensorInfo& t) { return t.name == "output.weight"; });
   for (const TensorInfo& t : h.tensors) {
     if (t.name.ends_with("norm.weight") || t.name.ends_with(".bias")) {
       if (t.type != GGML_TYPE_F32) _unusable(t.name + " is " + _type_name(t.type) + ", expected F32");

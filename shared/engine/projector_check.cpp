@@ -241,7 +241,8 @@ void _check_projector(const gguf_context* g, int64_t n_embd_text, uint64_t file_
   const float eps = _f32_key(g, "clip.vision.attention.layer_norm_epsilon");
   if (!std::isfinite(eps) || eps <= 0.0f) {
     _unusable(std::string("clip.vision.attention.layer_norm_epsilon is ") +
-              (std::isfinite(eps) ? std::to_string(eps) : "not a finite number") + ", expected a small positive number");
+              (std::isfinite(eps) ? std::to_string(eps) : "not a finite number") +
+              ", expected a small positive number");
   }
 
   // every tensor: inside the file, no dimension of 0; vectors (biases, norm weights) F32,

@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,9 +96,11 @@ std::vector<Damage> damages() {
                CANNOT_MODEL + "token_embd.weight is I16, which the engine cannot read embeddings from ({file})"});
   d.push_back({"MatrixI32", Target::BRAIN_MODEL, retype("blk.0.attn_q.weight", GGML_TYPE_I32),
                CANNOT_MODEL + "blk.0.attn_q.weight is I32, which the engine's matrix product does not take ({file})"});
-  d.push_back({"MatrixF64", Target::VISION_MODEL, retype("blk.0.attn_output.weight", GGML_TYPE_F64),
-               CANNOT_MODEL + "blk.0.attn_output.weight is F64, which the engine's matrix product does not take ({file})"});
-  d.push_back({"BlockCount0", Target::BRAIN_MODEL, keys([](gguf_context* g) { gguf_set_val_u32(g, "qwen3.block_count", 0); }),
+  d.push_back(
+      {"MatrixF64", Target::VISION_MODEL, retype("blk.0.attn_output.weight", GGML_TYPE_F64),
+       CANNOT_MODEL + "blk.0.attn_output.weight is F64, which the engine's matrix product does not take ({file})"});
+  d.push_back({"BlockCount0", Target::BRAIN_MODEL,
+               keys([](gguf_context* g) { gguf_set_val_u32(g, "qwen3.block_count", 0); }),
                CANNOT_MODEL + "qwen3.block_count is 0, expected 1 to 512 ({file})"});
   d.push_back({"BlockCount2Pow31", Target::BRAIN_MODEL,
                keys([](gguf_context* g) { gguf_set_val_u32(g, "qwen3.block_count", 1u << 31); }),
@@ -142,21 +146,22 @@ std::vector<Damage> damages() {
   d.push_back({"DimensionOf0", Target::PROJECTOR, reshape("v.blk.0.ffn_down.bias", 0, 0),
                CANNOT_PROJECTOR + "v.blk.0.ffn_down.bias has a dimension of 0 ({file})"});
   // projector: matrices in types the matrix product does not take
-  d.push_back({"ProjectorMatrixI32", Target::PROJECTOR, retype("v.blk.0.attn_qkv.weight", GGML_TYPE_I32),
-               CANNOT_PROJECTOR +
-                   "v.blk.0.attn_qkv.weight is I32, which the encoder's matrix product does not take ({file})"});
+  d.push_back(
+      {"ProjectorMatrixI32", Target::PROJECTOR, retype("v.blk.0.attn_qkv.weight", GGML_TYPE_I32),
+       CANNOT_PROJECTOR + "v.blk.0.attn_qkv.weight is I32, which the encoder's matrix product does not take ({file})"});
   d.push_back({"ProjectorMatrixF64", Target::PROJECTOR, retype("mm.0.weight", GGML_TYPE_F64),
                CANNOT_PROJECTOR + "mm.0.weight is F64, which the encoder's matrix product does not take ({file})"});
   // projector: values the encoder cannot run with
-  d.push_back({"MinPixels0", Target::PROJECTOR,
-               keys([](gguf_context* g) { gguf_set_val_u32(g, "clip.vision.image_min_pixels", 0); }),
-               CANNOT_PROJECTOR + "clip.vision.image_min_pixels is 0, less than one image token (1024 pixels) ({file})"});
+  d.push_back(
+      {"MinPixels0", Target::PROJECTOR,
+       keys([](gguf_context* g) { gguf_set_val_u32(g, "clip.vision.image_min_pixels", 0); }),
+       CANNOT_PROJECTOR + "clip.vision.image_min_pixels is 0, less than one image token (1024 pixels) ({file})"});
   d.push_back({"ProjectorBlockCount0", Target::PROJECTOR,
                keys([](gguf_context* g) { gguf_set_val_u32(g, "clip.vision.block_count", 0); }),
                CANNOT_PROJECTOR + "clip.vision.block_count is 0 ({file})"});
-  d.push_back({"EpsilonNaN", Target::PROJECTOR,
-               keys([](gguf_context* g) {
-                 gguf_set_val_f32(g, "clip.vision.attention.layer_norm_epsilon", std::numeric_limits<float>::quiet_NaN());
+  d.push_back({"EpsilonNaN", Target::PROJECTOR, keys([](gguf_context* g) {
+                 gguf_set_val_f32(g, "clip.vision.attention.layer_norm_epsilon",
+                                  std::numeric_limits<float>::quiet_NaN());
                }),
                CANNOT_PROJECTOR +
                    "clip.vision.attention.layer_norm_epsilon is not a finite number, expected a small positive number "
@@ -187,8 +192,7 @@ struct Originals {
   std::string vision_folder;
 };
 const Originals& originals() {
-  static const Originals files{sidecar::generated::text_model(ANSWER),
-                               sidecar::generated::vision_models(ANSWER)};
+  static const Originals files{sidecar::generated::text_model(ANSWER), sidecar::generated::vision_models(ANSWER)};
   return files;
 }
 

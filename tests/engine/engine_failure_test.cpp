@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -37,9 +38,7 @@ TEST_F(EngineFailure, TheInnermostFileLoadingIsNamed) {
       {
         guard_engine_failures("vision-sidecar");
         const EngineLoading model("/models/model.gguf");
-        {
-          const EngineLoading projector("/models/mmproj.gguf");
-        }
+        { const EngineLoading projector("/models/mmproj.gguf"); }
         const EngineLoading projector("/models/mmproj.gguf");
         GGML_ASSERT(1 + 1 == 3);
       },
@@ -66,7 +65,8 @@ TEST_F(EngineFailure, AnAssertionOnAnEngineThreadEndsTheSameWay) {
         std::thread worker([] { GGML_ABORT("on a worker"); });
         worker.join();
       },
-      ::testing::ExitedWithCode(ENGINE_FAILURE_STATUS), "^\\[sidecar\\] Error: the engine failed: [^\n]*: on a worker\n$");
+      ::testing::ExitedWithCode(ENGINE_FAILURE_STATUS),
+      "^\\[sidecar\\] Error: the engine failed: [^\n]*: on a worker\n$");
 }
 
 TEST_F(EngineFailure, AnUncaughtExceptionEndsTheSameWay) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct Damage {
   // damaged file's path, "{size}" for its size, "{last}" for its last tensor in data order.
   std::string cause;
 };
+
+// A case is shown by its name (in test listings and failure messages).
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
 
 GgufEdit retype(const std::string& tensor, ggml_type to) {
   GgufEdit edit;

@@ -29,6 +29,7 @@
 #include "shared/engine/image_store.h"
 #include "shared/engine/model_check.h"
 #include "shared/engine/projector_check.h"
+#include "shared/engine/prompt_store.h"
 #include "shared/engine/prompt_units.h"
 #include "shared/text/render.h"
 
@@ -175,6 +176,27 @@ void _encoder_log(ggml_log_level, const char* text, void* flash_attention) {
   if (std::strstr(text, "flash attention is disabled") != nullptr) *static_cast<bool*>(flash_attention) = false;
 }
 
+// SIDECARS_KEPT_PROMPTS_MIB: the MiB the kept prompts may take (0: none kept); a value that is
+// not a whole number of MiB within reason stops the start with a clear message rather than
+// being read as something else.
+size_t _kept_prompt_bytes() {
+  const char* setting = std::getenv("SIDECARS_KEPT_PROMPTS_MIB");
+  if (setting == nullptr || *setting == '\0') return KEPT_PROMPT_BYTES;
+  const std::string text(setting);
+  constexpr size_t MAX_MIB = size_t{1} << 20;  // 1 TiB
+  bool valid = text.size() <= 7;               // no overflow below
+  size_t mib = 0;
+  for (char c : text) {
+    valid = valid && c >= '0' && c <= '9';
+    if (valid) mib = mib * 10 + static_cast<size_t>(c - '0');
+  }
+  if (!valid || mib > MAX_MIB) {
+    throw InternalError("SIDECARS_KEPT_PROMPTS_MIB must be a whole number of MiB from 0 to " +
+                        std::to_string(MAX_MIB) + ", got " + _shown(JsonValue(text)));
+  }
+  return mib << 20;
+}
+
 double _seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -194,6 +216,7 @@ struct LlamaChatModel::State {
   int threads = 1;
   int64_t n_ctx = 0;
   std::vector<Unit> cached;    // units whose results the KV cache holds, in order
+  PromptStore prompts;         // the prompts kept for the host to come back to
   ImageStore images;  // the encoder's outputs for the last images
   bool encoder_flash_attention = false;
   LlamaStats stats;
@@ -205,6 +228,8 @@ struct LlamaChatModel::State {
 
   int64_t check_prompt(const std::vector<Unit>& units) const;
   size_t keep_cached(const std::vector<Unit>& units);
+  std::unique_ptr<uint8_t[]> copy_cached(size_t& bytes);
+  bool restore(const KeptPrompt& kept);
   void evaluate_prompt(const std::vector<Unit>& units, size_t reused);
   void evaluate(const Unit& unit, bool logits);
   float* encode(const Unit& unit);
@@ -228,14 +253,43 @@ int64_t LlamaChatModel::State::check_prompt(const std::vector<Unit>& units) cons
   return prompt_tokens;
 }
 
-// Keeps the leading units the cache already holds, removes everything after them from the
-// cache, and answers how many were kept. The last unit is always evaluated again.
+// Keeps the leading units the cache already holds, or those of a kept prompt that matches
+// further, brought back into the cache; removes everything after them from the cache, and
+// answers how many were kept. The last unit is always evaluated again. The live prompt is kept
+// first when the request would drop most of it (shared/engine/prompt_store.h).
 size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
   size_t reused = 0;
   if (options.prefix_reuse) {
-    while (reused + 1 < units.size() && reused < cached.size() && units[reused].same_as(cached[reused])) {
-      ++reused;
+    const size_t limit = units.size() - 1;
+    reused = std::min(_matching_units(units, cached), limit);
+    size_t matched = 0;
+    KeptPrompt* kept = _find_kept(prompts, units, limit, matched);
+    if (matched <= reused) kept = nullptr;
+    std::vector<Unit> leaving;
+    std::unique_ptr<uint8_t[]> state;
+    size_t bytes = 0;
+    if (reused < cached.size() && _drops_most_of(cached, reused)) {
+      const auto start = std::chrono::steady_clock::now();
+      state = copy_cached(bytes);
+      if (state != nullptr) {
+        leaving = cached;
+        stats.kept_tokens = _cells_of(cached, cached.size());
+        stats.keep_seconds = _seconds_since(start);
+      }
     }
+    if (kept != nullptr) {
+      const auto start = std::chrono::steady_clock::now();
+      if (restore(*kept)) {
+        reused = matched;
+        stats.restored_tokens = _cells_of(cached, cached.size());
+        stats.restore_seconds = _seconds_since(start);
+      } else {
+        // a state that cannot be brought back is of no use kept
+        std::erase_if(prompts.prompts, [&](const KeptPrompt& p) { return &p == kept; });
+        reused = 0;
+      }
+    }
+    if (state != nullptr) _keep(prompts, std::move(leaving), std::move(state), bytes);
   }
   if (reused == 0 || !llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, units[reused].pos_start, -1)) {
     forget_cache();
@@ -243,6 +297,35 @@ size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
   }
   cached.resize(reused);
   return reused;
+}
+
+// A copy of the cache's state holding exactly the cached units (the last answer's cells are
+// dropped first: the next request drops them anyway), and its size; nullptr when the store
+// would not keep it or the engine cannot write it.
+std::unique_ptr<uint8_t[]> LlamaChatModel::State::copy_cached(size_t& bytes) {
+  llama_memory_t memory = llama_get_memory(ctx.get());
+  const Unit& last = cached.back();
+  if (!llama_memory_seq_rm(memory, 0, last.pos_start + last.n_pos, -1)) return nullptr;
+  bytes = llama_state_seq_get_size_ext(ctx.get(), 0, LLAMA_STATE_SEQ_FLAGS_NONE);
+  if (!_fits(prompts, bytes)) return nullptr;
+  std::unique_ptr<uint8_t[]> state(new uint8_t[bytes]);
+  if (llama_state_seq_get_data_ext(ctx.get(), state.get(), bytes, 0, LLAMA_STATE_SEQ_FLAGS_NONE) != bytes) {
+    return nullptr;
+  }
+  return state;
+}
+
+// Brings a kept prompt back into the emptied cache, where its cells land on the first cells in
+// order, as a cold run puts them. On failure the cache is left empty.
+bool LlamaChatModel::State::restore(const KeptPrompt& kept) {
+  forget_cache();
+  if (llama_state_seq_set_data_ext(ctx.get(), kept.state.get(), kept.bytes, 0, LLAMA_STATE_SEQ_FLAGS_NONE) !=
+      kept.bytes) {
+    forget_cache();
+    return false;
+  }
+  cached = kept.units;
+  return true;
 }
 
 // Evaluates the units after the kept ones, logits for the last; the cache then holds them all.
@@ -438,6 +521,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   const EngineLoading loading(model_file);
   auto state = std::make_unique<State>();
   state->options = options;
+  state->prompts.max_bytes = options.kept_prompt_bytes;
   state->options.line_unit_tokens = _line_unit_tokens(options.line_unit_tokens);
   state->threads = options.threads > 0 ? options.threads : _physical_cores();
 
@@ -524,8 +608,8 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
   const int64_t prompt_tokens = s.check_prompt(units);
 
   // keep the units the cache already holds
-  const size_t reused = s.keep_cached(units);
   s.stats = {};
+  const size_t reused = s.keep_cached(units);
   s.stats.prompt_tokens = prompt_tokens;
   s.stats.units = static_cast<int>(units.size());
   s.stats.reused_units = static_cast<int>(reused);
@@ -541,7 +625,10 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
       log("Prompt: " + std::to_string(prompt_tokens) + " tokens, " + std::to_string(s.stats.reused_tokens) +
           " reused, " + std::to_string(s.stats.evaluated_tokens) + " evaluated in " +
           render_fixed(s.stats.prompt_seconds, 3) + "s" +
-          (s.mctx != nullptr ? ", encoder " + render_fixed(s.stats.encode_seconds, 3) + "s" : ""));
+          (s.mctx != nullptr ? ", encoder " + render_fixed(s.stats.encode_seconds, 3) + "s" : "") +
+          ", kept " + std::to_string(s.stats.kept_tokens) + " in " + render_fixed(s.stats.keep_seconds, 3) + "s" +
+          ", restored " + std::to_string(s.stats.restored_tokens) + " in " +
+          render_fixed(s.stats.restore_seconds, 3) + "s");
     }
 
     // sample the answer until it stops
@@ -582,6 +669,7 @@ std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
   // SIDECARS_LOG_PROMPT=1: what each prompt reused and evaluated, for benchmarks and diagnosis.
   const char* log_prompt = std::getenv("SIDECARS_LOG_PROMPT");
   options.log_prompt = log_prompt != nullptr && std::string(log_prompt) == "1";
+  options.kept_prompt_bytes = _kept_prompt_bytes();
   return LlamaChatModel::load(model_file, projector_file, options);
 }
 

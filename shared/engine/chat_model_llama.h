@@ -19,6 +19,10 @@
 // last one did reuses its leading units, all of them up to its last unit start, and past it
 // every unit that ends before the first line that changed.
 //
+// The live cache holds one prompt. A prompt a request is about to drop most of is kept in host
+// memory, and a later request that matches a kept prompt further than the live cache has it
+// brought back, into the cells a cold run would give it (shared/engine/prompt_store.h).
+//
 // A request the host cancels stops between tokens or inside an evaluation (the abort callback);
 // the cache then keeps the units evaluated whole, as if the request had asked for only those.
 //
@@ -49,6 +53,11 @@ inline constexpr int MICRO_BATCH = 256;
 inline constexpr int LINE_UNIT_TOKENS = 64;
 // Context size of every model.
 inline constexpr int CONTEXT_TOKENS = 8192;
+// The bytes the prompts kept for the host to come back to take at most, by default (set by
+// SIDECARS_KEPT_PROMPTS_MIB): about three prompts of the brain's methods with Qwen3-4B (144 KiB
+// of cache a token, a method's prompt 1,500-2,500 tokens), or two screenshot steps of an 8B
+// vision model. docs/serving-benchmark.md, "Kept prompts", says what a host plans for.
+inline constexpr size_t KEPT_PROMPT_BYTES = size_t{1024} << 20;
 
 // Flash attention: by device (see _flash_attention in shared/engine/chat_model.cpp), or as asked.
 enum class FlashAttention { BY_DEVICE, ON, OFF };
@@ -62,6 +71,9 @@ struct LlamaOptions {
   int unit_tokens = MICRO_BATCH;  // tokens per evaluation unit, batch and micro-batch
   int line_unit_tokens = 0;       // least tokens of a unit a line start ends; 0: by device; < 0: none
   bool log_prompt = false;        // a log line per completion: prompt tokens reused and evaluated
+  // the bytes the prompts kept for the host to come back to may take (shared/engine/prompt_store.h);
+  // 0: none kept
+  size_t kept_prompt_bytes = KEPT_PROMPT_BYTES;
 };
 
 // What the last completion did.
@@ -82,6 +94,12 @@ struct LlamaStats {
   int64_t accepted_tokens = 0;    // drafted tokens greedy decoding agreed with
   uint64_t logits_digest = 0;     // FNV-1a of the bits of the logits the first token is sampled from
   double prompt_seconds = 0;      // evaluating the prompt (after tokenizing and image decoding)
+  // The live prompt kept before this one replaced it, and a kept prompt brought back for it
+  // (shared/engine/prompt_store.h): their cells, and the time their copies took.
+  int64_t kept_tokens = 0;
+  double keep_seconds = 0;
+  int64_t restored_tokens = 0;
+  double restore_seconds = 0;
   double generation_seconds = 0;  // sampling and evaluating the answer
   // The images of the prompt's evaluated units: run through the image encoder, or taken from
   // the encodings of the last images (shared/engine/image_store.h).

@@ -254,7 +254,7 @@ TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
       {system.substr(0, system.size() / 2), "A shorter system prompt.", 0.0, true},
       {system, std::string(700, 'z') + " a long user part", 0.0, true},
       {other_system, "Unrelated prompt.", 0.0, false},
-      {system, "Page three, sampled.", 0.8, false},
+      {system, "Page three, sampled.", 0.8, true},  // the system prompt kept when the other came
       {system, "Page three, sampled.", 0.8, true},
       {"x", "tiny", 0.0, false},
   };
@@ -279,6 +279,89 @@ TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
     if (i == 2) {
       EXPECT_EQ(stats.reused_units, stats.units - 1) << "a retry reuses all but the last unit";
       EXPECT_EQ(stats.evaluated_tokens, 3) << "a retry evaluates the generation prompt alone";
+    }
+  }
+}
+
+// The host's methods taking turns, each with a system prompt of its own (extraction, scoring, a
+// step on a form), over several jobs: from the second round on every request finds its method's
+// system prompt kept and brought back, and evaluates only what follows it; every answer and the
+// logits it is sampled from are those of a model that always starts from an empty cache. A bound
+// too small for one prompt, and a bound of 0, keep nothing and answer the same.
+TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
+  const std::string path = generated::random_model();
+  LlamaOptions cold_options;
+  cold_options.seed = 1234;
+  cold_options.prefix_reuse = false;
+  auto cold = LlamaChatModel::load(path, std::nullopt, cold_options);
+
+  auto system_of = [](const std::string& opening, const std::string& rule, int rules) {
+    std::string text = opening;
+    for (int i = 0; i < rules; ++i) text += " " + rule + " " + std::to_string(i) + ": follow it.";
+    return text;
+  };
+  const std::vector<std::string> systems = {
+      system_of("You extract the fields of a job posting as JSON.", "Field rule", 50),
+      system_of("You rate how well a job fits the candidate.", "Criterion", 30),
+      system_of("You fill in job application forms in a browser.", "Step", 45),
+  };
+  std::vector<int64_t> system_cells;
+  for (const std::string& system : systems) {
+    system_cells.push_back(cold->view_prompt({ChatMessage{"system", JsonValue(system)}}).tokens - 3);
+  }
+  auto user_of = [](size_t method, int job) {
+    const std::string n = std::to_string(job);
+    if (method == 0) return "Page of job " + n + ": Backend engineer " + n + ", Berlin, Go and SQL.";
+    if (method == 1) return "Job " + n + ": Backend engineer " + n + ". Profile: Jane, Go, Berlin.";
+    return "Form of job " + n + ": [1] Name (empty) [2] Email (empty) [3] Submit";
+  };
+  struct Asked {
+    size_t method;
+    int job;
+    ChatCompletion answer;
+    uint64_t digest;
+  };
+  std::vector<Asked> asked;  // the cold answers, asked once
+  for (int job = 0; job < 2; ++job) {
+    for (size_t method = 0; method < systems.size(); ++method) {
+      ChatCompletion answer =
+          cold->complete(_messages(systems[method], JsonValue(user_of(method, job))), JsonValue(16), 0.0, {});
+      asked.push_back({method, job, answer, cold->last_stats().logits_digest});
+    }
+  }
+
+  struct Bound {
+    const char* name;
+    size_t bytes;
+    bool keeps;
+  };
+  for (const Bound& bound : {Bound{"default", KEPT_PROMPT_BYTES, true}, Bound{"too small for one prompt", 64 << 10, false},
+                             Bound{"none", 0, false}}) {
+    LlamaOptions warm_options = cold_options;
+    warm_options.prefix_reuse = true;
+    warm_options.kept_prompt_bytes = bound.bytes;
+    auto warm = LlamaChatModel::load(path, std::nullopt, warm_options);
+    for (const Asked& a : asked) {
+      const std::string where = std::string(bound.name) + ", job " + std::to_string(a.job) + ", method " +
+                                std::to_string(a.method);
+      const ChatCompletion answer =
+          warm->complete(_messages(systems[a.method], JsonValue(user_of(a.method, a.job))), JsonValue(16), 0.0, {});
+      const LlamaStats& stats = warm->last_stats();
+      EXPECT_EQ(answer.content, a.answer.content) << where;
+      EXPECT_EQ(answer.completion_tokens, a.answer.completion_tokens) << where;
+      EXPECT_EQ(stats.logits_digest, a.digest) << where;
+      EXPECT_EQ(stats.reused_tokens + stats.evaluated_tokens, a.answer.prompt_tokens) << where;
+      const bool first_round = a.job == 0;
+      if (bound.keeps && !first_round) {
+        EXPECT_GT(stats.restored_tokens, 0) << where;
+        EXPECT_EQ(stats.reused_tokens, system_cells[a.method]) << where << ": the system prompt comes back whole";
+      } else {
+        EXPECT_EQ(stats.restored_tokens, 0) << where;
+        EXPECT_EQ(stats.reused_tokens, 0) << where;
+      }
+      // Every change of method leaves the live prompt behind; it is kept where it fits.
+      const bool changed_method = a.job > 0 || a.method > 0;
+      EXPECT_EQ(stats.kept_tokens > 0, bound.keeps && changed_method) << where;
     }
   }
 }

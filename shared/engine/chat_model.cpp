@@ -197,6 +197,13 @@ size_t _kept_prompt_bytes() {
   return mib << 20;
 }
 
+std::string _hex(uint64_t value) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (int i = 15; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = DIGITS[value & 15];
+  return text;
+}
+
 double _seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -621,6 +628,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
     const auto prompt_start = std::chrono::steady_clock::now();
     s.evaluate_prompt(units, reused);
     s.stats.prompt_seconds = _seconds_since(prompt_start);
+    s.stats.logits_digest = s.logits_digest();
     if (s.options.log_prompt) {
       log("Prompt: " + std::to_string(prompt_tokens) + " tokens, " + std::to_string(s.stats.reused_tokens) +
           " reused, " + std::to_string(s.stats.evaluated_tokens) + " evaluated in " +
@@ -628,12 +636,11 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
           (s.mctx != nullptr ? ", encoder " + render_fixed(s.stats.encode_seconds, 3) + "s" : "") +
           ", kept " + std::to_string(s.stats.kept_tokens) + " in " + render_fixed(s.stats.keep_seconds, 3) + "s" +
           ", restored " + std::to_string(s.stats.restored_tokens) + " in " +
-          render_fixed(s.stats.restore_seconds, 3) + "s");
+          render_fixed(s.stats.restore_seconds, 3) + "s, logits " + _hex(s.stats.logits_digest));
     }
 
     // sample the answer until it stops
     const auto generation_start = std::chrono::steady_clock::now();
-    s.stats.logits_digest = s.logits_digest();
     const llama_sampler_ptr sampler = _make_sampler(temperature, s.options.seed);
     ChatCompletion completion = s.generate(sampler.get(), units, prompt_tokens, limit, stop, temperature == 0.0);
     s.stats.generation_seconds = _seconds_since(generation_start);

@@ -451,3 +451,122 @@ TEST(BrainEngineProcess, AFormFilledFieldByFieldReusesTheLinesBeforeTheChange) {
 }
 
 }  // namespace
+
+// The host's real mix: for each job it extracts the page (run_prompt), scores the job
+// (score_job) and takes a step on its application form (decide_action), each method with a
+// system prompt of its own. From the second job on each request brings its method's system
+// prompt back; a request cancelled in the middle of the mix (wherever the cancel catches it)
+// changes nothing after it: every response, and the logits each prompt's answer is sampled from,
+// are those of a fresh process given that request alone.
+TEST(BrainEngineProcess, MethodsTakingTurnsAnswerAsFreshProcessesWithACancelAmongThem) {
+  const std::string model = sidecar::generated::text_model(ANSWER);
+  const std::string extraction = "You extract the fields of job postings as JSON. " + words(150, 3);
+  const std::string scoring = "You rate how well a job fits the candidate. " + words(120, 4);
+  const std::string agent = "You fill in job application forms. " + words(150, 5);
+  const std::string profile = "Jane Doe, Berlin, Go and SQL. " + words(40, 6);
+  auto request = [&](int id, int job) {
+    const std::string n = std::to_string(job);
+    sidecar::JsonObject params;
+    std::string method;
+    switch (id % 3) {
+      case 0:
+        method = "run_prompt";
+        params.append("system_prompt", extraction);
+        params.append("page_text", "Backend engineer " + n + ", Berlin. " + words(60, 10 + job));
+        break;
+      case 1: {
+        method = "score_job";
+        sidecar::JsonObject posting;
+        posting.append("title", "Backend engineer " + n);
+        posting.append("description", words(50, 20 + job));
+        params.append("job", std::move(posting));
+        params.append("profile", profile);
+        params.append("system_prompt", scoring);
+        break;
+      }
+      default:
+        method = "decide_action";
+        params.append("task", "Apply to job " + n);
+        params.append("profile", profile);
+        params.append("system_prompt", agent);
+        params.append("page_elements", "[0] Name (empty)\n[1] Email (empty)\n[2] Submit job " + n + "\n");
+        break;
+    }
+    sidecar::JsonObject line;
+    line.append("jsonrpc", "2.0");
+    line.append("id", id);
+    line.append("method", method);
+    line.append("params", std::move(params));
+    return sidecar::write_json(sidecar::JsonValue(std::move(line))) + "\n";
+  };
+  // The prompt lines of a log: what was restored, and the logits' digest.
+  struct Evaluated {
+    long restored;
+    std::string logits;
+  };
+  auto evaluated = [](const std::string& err) {
+    static const std::regex LINE(R"(^\[sidecar\] Prompt: .*, restored ([0-9]+) in [0-9.]+s, logits ([0-9a-f]{16})$)");
+    std::vector<Evaluated> found;
+    std::smatch m;
+    for (const std::string& line : lines_of(err)) {
+      if (std::regex_match(line, m, LINE)) found.push_back({std::stol(m[1]), m[2]});
+    }
+    return found;
+  };
+  const std::vector<std::string> args = {"--model-path", std::filesystem::path(model).parent_path().string(),
+                                         "--model-file", std::filesystem::path(model).filename().string()};
+  const int CANCELLED = 4;  // score_job of the second job
+  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  testsupport::LiveProcess brain(BRAIN, args);
+  std::vector<std::string> out;
+  for (int id = 0; id < 9; ++id) {
+    std::string line = request(id, id / 3);
+    if (id == CANCELLED) line += R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 4}})" "\n";
+    ASSERT_TRUE(brain.send(line));
+    out.push_back(brain.read_line(600'000));
+  }
+  ASSERT_EQ(brain.finish(), 0);
+  const std::vector<Evaluated> warm = evaluated(brain.err());
+  const bool cancelled = out[CANCELLED].find("\"code\": -32800") != std::string::npos;
+  // A request cancelled in its prompt logs no prompt line; one cancelled later does.
+  const bool logged = warm.size() == 9;
+  ASSERT_TRUE(logged || (cancelled && warm.size() == 8)) << brain.err();
+  // The third job's requests each brought their method's system prompt back.
+  for (size_t i = warm.size() - 3; i < warm.size(); ++i) EXPECT_GT(warm[i].restored, 0) << brain.err();
+
+  std::vector<Evaluated> fresh;
+  for (int id = 0; id < 9; ++id) {
+    if (id == CANCELLED && !logged) continue;
+    const auto run = run_process(BRAIN, args, request(id, id / 3), 900);
+    const std::vector<Evaluated> lines = evaluated(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    if (id != CANCELLED || !cancelled) EXPECT_EQ(out[id], lines_of(run.out).at(0)) << "request " << id;
+    fresh.push_back(lines[0]);
+  }
+  ::unsetenv("SIDECARS_LOG_PROMPT");
+  ASSERT_EQ(fresh.size(), warm.size());
+  for (size_t i = 0; i < warm.size(); ++i) EXPECT_EQ(warm[i].logits, fresh[i].logits) << "prompt " << i;
+}
+
+// The bound of the kept prompts is a whole number of MiB; anything else stops the start as a
+// load failure that says so, rather than being read as some other bound.
+TEST(BrainEngineProcess, ABadBoundOfTheKeptPromptsIsALoadFailure) {
+  const std::string model = sidecar::generated::text_model(ANSWER);
+  const std::string health = R"({"id": 1, "method": "health"})" "\n";
+  for (const std::string value : {"abc", "-1", "1.5", "12345678", "2000000", " 5"}) {
+    ::setenv("SIDECARS_KEPT_PROMPTS_MIB", value.c_str(), 1);
+    const Served run = serve(model, health);
+    EXPECT_EQ(run.status, 1) << value;
+    EXPECT_TRUE(run.out.empty()) << value;
+    ASSERT_FALSE(run.log.empty()) << value;
+    EXPECT_THAT(run.log.back(), ::testing::HasSubstr("SIDECARS_KEPT_PROMPTS_MIB must be a whole number of MiB"))
+        << value;
+  }
+  for (const std::string value : {"0", "1048576", ""}) {
+    ::setenv("SIDECARS_KEPT_PROMPTS_MIB", value.c_str(), 1);
+    const Served run = serve(model, health);
+    EXPECT_EQ(run.status, 0) << value;
+    EXPECT_EQ(run.out.size(), 1u) << value;
+  }
+  ::unsetenv("SIDECARS_KEPT_PROMPTS_MIB");
+}

@@ -211,6 +211,50 @@ TEST(VisionPrefixReuse, WarmAnswersEqualColdAnswers) {
   }
 }
 
+// Two system prompts taking turns over the screenshots of an episode (a prediction, then a
+// grounding of the same screen with a prompt of its own): from the second screen on each request
+// brings its system prompt back, a request that begins as a kept one through its screenshot
+// (the prediction again with a hint) brings the screenshot's cells back too and encodes nothing,
+// and every prompt's logits are those of a model that always starts from an empty cache.
+TEST(VisionKeptPrompts, SystemPromptsTakingTurnsAnswerAsAColdModel) {
+  const std::string folder = generated::vision_models(ANSWER);
+  LlamaOptions cold_options;
+  cold_options.prefix_reuse = false;
+  auto warm = LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf");
+  auto cold = LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", cold_options);
+  std::string predict = "You are a GUI agent.";
+  for (int i = 0; i < 30; ++i) predict += " Rule " + std::to_string(i) + ": look before you click.";
+  std::string ground = "You point at the element the user names.";
+  for (int i = 0; i < 30; ++i) ground += " Hint " + std::to_string(i) + ": answer one point.";
+  struct Request {
+    std::vector<ChatMessage> messages;
+    bool restores;
+    bool encodes;
+  };
+  const std::string first = _jpeg_url(128, 96), second = _jpeg_url(160, 128);
+  const std::vector<Request> requests = {
+      {_messages({_text_part("Step 1."), _image_part(first)}, predict), false, true},
+      {_messages({_text_part("The Sign in button"), _image_part(first)}, ground), false, false},  // stored image
+      {_messages({_text_part("Step 2."), _image_part(second)}, predict), true, true},
+      {_messages({_text_part("The Sign in button"), _image_part(second)}, ground), true, false},
+      {_messages({_text_part("Step 2."), _image_part(second), _text_part("Stuck? Try another element.")}, predict),
+       true, false},
+  };
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const ChatCompletion a = warm->complete(requests[i].messages, JsonValue(1024), 0.0, {"</tool_call>"});
+    const ChatCompletion b = cold->complete(requests[i].messages, JsonValue(1024), 0.0, {"</tool_call>"});
+    const LlamaStats& stats = warm->last_stats();
+    EXPECT_EQ(a.content, b.content) << "request " << i;
+    EXPECT_EQ(stats.logits_digest, cold->last_stats().logits_digest) << "request " << i;
+    EXPECT_EQ(stats.restored_tokens > 0, requests[i].restores) << "request " << i;
+    EXPECT_EQ(stats.encoded_images > 0, requests[i].encodes) << "request " << i;
+  }
+  // The last one took its screenshot from the kept prompt: nothing but the hint and the
+  // generation prompt was evaluated.
+  EXPECT_EQ(warm->last_stats().stored_images, 0);
+  EXPECT_LT(warm->last_stats().evaluated_tokens, 30);
+}
+
 TEST_F(VisionModel, TheImageEncoderKeepsFlashAttention) {
   // The language model's context runs without flash attention on CPU cores; the encoder keeps it.
   EXPECT_TRUE(model_->encoder_flash_attention());

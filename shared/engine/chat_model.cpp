@@ -176,12 +176,12 @@ void _encoder_log(ggml_log_level, const char* text, void* flash_attention) {
   if (std::strstr(text, "flash attention is disabled") != nullptr) *static_cast<bool*>(flash_attention) = false;
 }
 
-// SIDECARS_KEPT_PROMPTS_MIB: the MiB the kept prompts may take (0: none kept); a value that is
-// not a whole number of MiB within reason stops the start with a clear message rather than
-// being read as something else.
-size_t _kept_prompt_bytes() {
+// SIDECARS_KEPT_PROMPTS_MIB: the MiB the kept prompts may take (0: none kept; by default as the
+// model takes images or not); a value that is not a whole number of MiB within reason stops the
+// start with a clear message rather than being read as something else.
+size_t _kept_prompt_bytes(bool images) {
   const char* setting = std::getenv("SIDECARS_KEPT_PROMPTS_MIB");
-  if (setting == nullptr || *setting == '\0') return KEPT_PROMPT_BYTES;
+  if (setting == nullptr || *setting == '\0') return images ? KEPT_PROMPT_BYTES_WITH_IMAGES : KEPT_PROMPT_BYTES;
   const std::string text(setting);
   constexpr size_t MAX_MIB = size_t{1} << 20;  // 1 TiB
   bool valid = text.size() <= 7;               // no overflow below
@@ -270,8 +270,7 @@ size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
     const size_t limit = units.size() - 1;
     reused = std::min(_matching_units(units, cached), limit);
     size_t matched = 0;
-    KeptPrompt* kept = _find_kept(prompts, units, limit, matched);
-    if (matched <= reused) kept = nullptr;
+    KeptPrompt* kept = _find_kept(prompts, units, limit, reused, matched);
     std::vector<Unit> leaving;
     std::unique_ptr<uint8_t[]> state;
     size_t bytes = 0;
@@ -676,7 +675,7 @@ std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
   // SIDECARS_LOG_PROMPT=1: what each prompt reused and evaluated, for benchmarks and diagnosis.
   const char* log_prompt = std::getenv("SIDECARS_LOG_PROMPT");
   options.log_prompt = log_prompt != nullptr && std::string(log_prompt) == "1";
-  options.kept_prompt_bytes = _kept_prompt_bytes();
+  options.kept_prompt_bytes = _kept_prompt_bytes(projector_file.has_value());
   return LlamaChatModel::load(model_file, projector_file, options);
 }
 

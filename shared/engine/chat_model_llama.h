@@ -54,10 +54,14 @@ inline constexpr int LINE_UNIT_TOKENS = 64;
 // Context size of every model.
 inline constexpr int CONTEXT_TOKENS = 8192;
 // The bytes the prompts kept for the host to come back to take at most, by default (set by
-// SIDECARS_KEPT_PROMPTS_MIB): about three prompts of the brain's methods with Qwen3-4B (144 KiB
-// of cache a token, a method's prompt 1,500-2,500 tokens), or two screenshot steps of an 8B
-// vision model. docs/serving-benchmark.md, "Kept prompts", says what a host plans for.
+// SIDECARS_KEPT_PROMPTS_MIB). A text model: three prompts of the brain's methods with Qwen3-4B
+// (144 KiB of cache a token, a method's prompt 1,500-2,500 tokens), the host's usual round of
+// extraction, scoring and a step on a form. A model with a projector: one screenshot step of an
+// 8B vision model (2,500-3,000 tokens), the prompt of the method the host used before. The two
+// sidecars share a 16 GB desktop with a browser; docs/serving-benchmark.md, "Kept prompts", says
+// what a host plans for.
 inline constexpr size_t KEPT_PROMPT_BYTES = size_t{1024} << 20;
+inline constexpr size_t KEPT_PROMPT_BYTES_WITH_IMAGES = size_t{512} << 20;
 
 // Flash attention: by device (see _flash_attention in shared/engine/chat_model.cpp), or as asked.
 enum class FlashAttention { BY_DEVICE, ON, OFF };

@@ -21,9 +21,10 @@ bool _drops_most_of(const std::vector<Unit>& live, size_t kept) {
   return 2 * _cells_of(live, kept) < _cells_of(live, live.size());
 }
 
-KeptPrompt* _find_kept(PromptStore& store, const std::vector<Unit>& units, size_t limit, size_t& matched) {
+KeptPrompt* _find_kept(PromptStore& store, const std::vector<Unit>& units, size_t limit, size_t beyond,
+                       size_t& matched) {
   KeptPrompt* best = nullptr;
-  matched = 0;
+  matched = beyond;
   for (KeptPrompt& prompt : store.prompts) {
     const size_t n = std::min(_matching_units(units, prompt.units), limit);
     if (n > matched) {
@@ -31,7 +32,11 @@ KeptPrompt* _find_kept(PromptStore& store, const std::vector<Unit>& units, size_
       matched = n;
     }
   }
-  if (best != nullptr) best->last_used = ++store.clock;
+  if (best != nullptr) {
+    best->last_used = ++store.clock;
+  } else {
+    matched = 0;
+  }
   return best;
 }
 

@@ -47,10 +47,11 @@ int64_t _cells_of(const std::vector<Unit>& units, size_t count);
 // method, leaves its beginning in the live cache and costs no copy).
 bool _drops_most_of(const std::vector<Unit>& live, size_t kept);
 
-// The kept prompt whose leading units match `units` furthest, and how many of them match (at
-// most `limit`); nullptr and 0 when none matches a unit. The one found becomes the most
-// recently used.
-KeptPrompt* _find_kept(PromptStore& store, const std::vector<Unit>& units, size_t limit, size_t& matched);
+// The kept prompt whose leading units match `units` furthest, further than `beyond` units, and
+// how many of them match (at most `limit`); nullptr and 0 when none matches further. The one
+// found becomes the most recently used.
+KeptPrompt* _find_kept(PromptStore& store, const std::vector<Unit>& units, size_t limit, size_t beyond,
+                       size_t& matched);
 
 // Whether a prompt of `bytes` would be kept at all.
 bool _fits(const PromptStore& store, size_t bytes);

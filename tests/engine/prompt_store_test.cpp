@@ -44,8 +44,9 @@ std::vector<std::string> _kept(const PromptStore& store) {
   return names;
 }
 
-std::string _found(PromptStore& store, const std::string& letters, size_t limit, size_t& matched) {
-  const KeptPrompt* found = _find_kept(store, _units(letters), limit, matched);
+std::string _found(PromptStore& store, const std::string& letters, size_t limit, size_t& matched,
+                   size_t beyond = 0) {
+  const KeptPrompt* found = _find_kept(store, _units(letters), limit, beyond, matched);
   if (found == nullptr) return "";
   std::string name;
   for (const Unit& unit : found->units) name += static_cast<char>(unit.tokens[0]);
@@ -59,23 +60,25 @@ TEST(PromptStore, FindsThePromptThatMatchesFurthest) {
   struct Case {
     std::string request;
     size_t limit;
+    size_t beyond;  // the units the live cache matches
     std::string found;
     size_t matched;
   };
   const std::vector<Case> cases = {
-      {"abce", 9, "abcd", 3}, {"xyq", 9, "xyz", 2}, {"abcd", 3, "abcd", 3},  // the last unit is left to evaluate
-      {"qrs", 9, "", 0},      {"bcd", 9, "", 0},    {"abcd", 0, "", 0},
+      {"abce", 9, 0, "abcd", 3}, {"xyq", 9, 0, "xyz", 2}, {"abcd", 3, 0, "abcd", 3},  // the last unit is evaluated
+      {"abce", 9, 2, "abcd", 3}, {"abce", 9, 3, "", 0},   {"qrs", 9, 0, "", 0},
+      {"bcd", 9, 0, "", 0},      {"abcd", 0, 0, "", 0},
   };
   for (const Case& c : cases) {
     size_t matched = 99;
-    EXPECT_EQ(_found(store, c.request, c.limit, matched), c.found) << c.request;
-    EXPECT_EQ(matched, c.matched) << c.request;
+    EXPECT_EQ(_found(store, c.request, c.limit, matched, c.beyond), c.found) << c.request << " " << c.beyond;
+    EXPECT_EQ(matched, c.matched) << c.request << " " << c.beyond;
   }
   // A unit at another place is another unit, whatever its tokens.
   std::vector<Unit> shifted = _units("abcd");
   for (Unit& unit : shifted) ++unit.pos_start;
   size_t matched = 99;
-  EXPECT_EQ(_find_kept(store, shifted, 9, matched), nullptr);
+  EXPECT_EQ(_find_kept(store, shifted, 9, 0, matched), nullptr);
 }
 
 TEST(PromptStore, ANewPromptReplacesTheOneOfItsMethod) {
@@ -103,7 +106,7 @@ TEST(PromptStore, TheLeastRecentlyUsedGoFirstWithinTheBound) {
   EXPECT_EQ(_kept(store), (std::vector<std::string>{"eee"}));
   EXPECT_EQ(_kept_bytes(store), 250u);
   // The state is the one kept with the prompt.
-  const KeptPrompt* found = _find_kept(store, _units("eee"), 2, matched);
+  const KeptPrompt* found = _find_kept(store, _units("eee"), 2, 0, matched);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->state[0], 'e');
   EXPECT_EQ(found->state[249], 'e');

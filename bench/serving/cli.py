@@ -41,14 +41,14 @@ def main():
     ap.add_argument("--requests", type=int, default=5, help="requests per workload after the warm-up (default 5)")
     ap.add_argument("--threads", type=int, default=2, help="llama-server -t (default 2)")
     ap.add_argument("--workloads", default=DEFAULT_WORKLOADS,
-                    help=f"comma-separated subset of {DEFAULT_WORKLOADS}, and of the real-size vision workloads "
-                         "v, w, x, z")
+                    help=f"comma-separated subset of {DEFAULT_WORKLOADS}, of the methods taking turns j, and of "
+                         "the real-size vision workloads v, w, x, z")
     ap.add_argument("--spec", default=DEFAULT_SPEC, help=f"llama-server's drafting options (default: {DEFAULT_SPEC})")
     ap.add_argument("--alternate", action="store_true",
                     help="run ours, llama-server with its defaults and llama-server with our settings side by "
                          "side, one request each in turn (the median of per-step ratios is reported)")
-    ap.add_argument("--vision-steps", help="steps of the real-size vision workloads: one count for all, or "
-                    "name=count pairs such as v=2,x=3 (default: v=2,w=2,x=3,z=1)")
+    ap.add_argument("--vision-steps", help="steps of the workloads of steps: one count for all, or "
+                    "name=count pairs such as v=2,x=3,j=9 (default: v=2,w=2,x=3,z=1,j=12)")
     ap.add_argument("--output", help="also write the tables to this file (and every figure to FILE.json)")
     args = ap.parse_args()
 

@@ -10,6 +10,8 @@ Side by side (--alternate), three, all up at once:
   ours                        the sidecar with its defaults
   llama-server defaults       -c 8192 -np 1 and nothing else
   llama-server same settings  the same with the sidecar's engine settings on CPU cores
+A workload of methods taking turns (text.py, j) runs against llama-server with its own slots:
+  llama-server, 4 slots       -c 8192 -b 256 -ub 256, its 4 slots and prompt cache as shipped
 Every llama-server also gets -t (--threads); our sidecars use the machine's physical cores.
 """
 import os
@@ -53,6 +55,11 @@ LLAMA_SERVER_DEFAULTS = Contender("llama-server defaults", LLAMA_SERVER_KIND, op
 LLAMA_SERVER_SAME = Contender("llama-server same settings", LLAMA_SERVER_KIND, options=ONE_SLOT + UNITS + ["-fa", "off"])
 
 ALTERNATED = [OURS, LLAMA_SERVER_DEFAULTS, LLAMA_SERVER_SAME]
+
+# llama-server as it ships, but for the sidecar's context and unit: 4 slots over one unified KV
+# cache, and its prompt cache in host memory (--cache-ram, 8 GiB), which keep the prompts of
+# methods that take turns.
+LLAMA_SERVER_SLOTS = Contender("llama-server, 4 slots", LLAMA_SERVER_KIND, options=["-c", "8192"] + UNITS)
 
 
 def sequential(spec):

@@ -9,6 +9,8 @@ contender's result (runner.py). The first contender is ours; ratios are ours ove
                    evaluated a step, the warm-up
   steps_tables     workloads of a few steps (the real-size vision ones): every step with the
                    prompt's parts, then time to ready, memory and whether the answers agree
+  rounds_tables    workloads of methods taking turns: every step with what was evaluated, kept
+                   and brought back, then the cold first round against the warm ones, and memory
 """
 import statistics
 from dataclasses import dataclass
@@ -136,6 +138,38 @@ def steps_tables(runs):
         table(summary_header, summary, right=summary_header[1:-2])])
 
 
+def rounds_tables(runs):
+    ours, server = (c.name for c in runs[0].contenders[:2])
+    rows, summary = [], []
+    for run in runs:
+        o_steps, s_steps = run.results[ours]["steps"], run.results[server]["steps"]
+        first = run.workload.round
+        for k, (o, s) in enumerate(zip(o_steps, s_steps)):
+            rows.append([run.workload.name, k + 1, o["method"], f"{o['prompt']} / {s['prompt']}",
+                         f"{o['evaluated']} / {s['evaluated']}", f"{o.get('kept', 0)} in {o.get('keep_s', 0):.3f}",
+                         f"{o.get('restored', 0)} in {o.get('restore_s', 0):.3f}", f"{o['wall']:.2f}",
+                         f"{s['wall']:.2f}", f"{o['wall'] / s['wall']:.2f}"])
+        cold, warm = slice(0, first), slice(first, None)
+        res = {c: run.results[c] for c in (ours, server)}
+        summary.append([run.workload.name, f"{_mean(o_steps[cold], 'wall'):.2f} / {_mean(s_steps[cold], 'wall'):.2f}",
+                        len(o_steps[warm]), f"{_mean(o_steps[warm], 'wall'):.2f} / {_mean(s_steps[warm], 'wall'):.2f}",
+                        f"{_median_ratio(o_steps[warm], s_steps[warm]):.2f}",
+                        f"{_mean(o_steps[warm], 'evaluated'):.0f} / {_mean(s_steps[warm], 'evaluated'):.0f}",
+                        f"{sum(o.get('keep_s', 0) + o.get('restore_s', 0) for o in o_steps):.2f}"] +
+                       [f"{res[c]['rss']:.0f}" for c in (ours, server)])
+    header = ["workload", "step", "method", "prompt tokens ours / server", "evaluated ours / server",
+              "ours kept (cells in s)", "ours restored (cells in s)", "ours s", "server s", "ours / server"]
+    summary_header = ["workload", "cold round s/step ours / server", "warm steps", "warm s/step ours / server",
+                      "warm median ours / server", "warm evaluated p/step ours / server", "ours keeping and restoring s",
+                      "ours peak RSS MiB", "server peak RSS MiB"]
+    return "\n".join([
+        "Seconds per step (wall time of the request). Ours: evaluated, kept and restored from the "
+        "`SIDECARS_LOG_PROMPT=1` line; llama-server: `timings.prompt_n`. The first round (each method once) "
+        "is cold on both sides; the rest are warm. Peak: VmHWM after the last step.", "",
+        table(header, rows, right=header[1:2] + header[7:]), "",
+        table(summary_header, summary, right=summary_header[2:3] + summary_header[4:5] + summary_header[6:])])
+
+
 def _groups(runs):
     """The runs in groups of the same contenders and way of running, in their order."""
     groups = {}
@@ -157,15 +191,20 @@ def _section(runs, args, tables):
 def document(runs, args):
     """The whole report: the workloads of requests, then those of steps."""
     requests = [r for r in runs if r.workload.steps is None]
-    steps = [r for r in runs if r.workload.steps is not None]
+    rounds = [r for r in runs if r.workload.round is not None]
+    steps = [r for r in runs if r.workload.steps is not None and r.workload.round is None]
     text = []
     if requests:
         text += ["# Serving benchmark", "", f"Models: make-test-models {args.size or 'small'} shape (the vision pair: "
                  f"the small test pair), Q4_K_M; {args.requests} requests per workload after one warm-up.", ""]
         text += _section(requests, args,
                          lambda g: alternated_table(g) if g[0].alternate else requests_tables(g, args.requests))
+    if rounds:
+        text += ["## Methods taking turns" if requests else "# Methods taking turns", "",
+                 f"Models: make-test-models {args.size or 'small'} shape, Q4_K_M.", ""]
+        text += _section(rounds, args, rounds_tables)
     if steps:
-        text += ["## Vision at real size" if requests else "# Vision at real size", "",
+        text += ["## Vision at real size" if requests or rounds else "# Vision at real size", "",
                  "Models: make-test-models vision --size real.", ""]
         text += _section(steps, args, steps_tables)
     return "\n".join(text)

@@ -1,4 +1,4 @@
-"""The text workloads (a to i): their prompts, scripted answers and requests.
+"""The text workloads (a to j): their prompts, scripted answers and requests.
 
 Every answer is scripted: make-test-models writes a model whose greedy answer to any prompt is
 the workload's answer, and the prompts hold the spans the answer copies, as a real model's answer
@@ -7,6 +7,7 @@ message in ChatML, as the model's chat template renders them.
 """
 import json
 
+from serving.contenders import LLAMA_SERVER_SLOTS, OURS
 from serving.workload import Model, Request, Workload, chatml
 
 WORDS = ["the", "job", "posting", "asks", "for", "three", "years", "of", "python", "and", "a", "degree", "in",
@@ -328,6 +329,35 @@ def form_request(i, screen):
     return _decide_action(EPISODE_SYSTEM, EPISODE_PROFILE, form_page(i), history)
 
 
+# j: the host's real mix. For each job it extracts the page (run_prompt, a ~1,150-word system
+# prompt), scores the job (score_job, ~700 words and the profile) and takes one step on its
+# application form (decide_action, ~1,100 words, task, profile, the form): three system prompts
+# take turns. One scripted answer serves all three methods.
+MIX_EXTRACT_SYSTEM = JOB_SYSTEM + "\n\nRules for pages follow.\n\n" + filler(1080, 31)
+MIX_SCORE_SYSTEM = SCORE_SYSTEM.split("Notes follow.")[0] + "Notes follow.\n\n" + filler(660, 32)
+MIX_AGENT_SYSTEM = ACTION_SYSTEM + "\n\nRules for forms follow.\n\n" + filler(1020, 33)
+MIX_PROFILE = ACTION_PROFILE + "\n" + filler(200, 34)
+MIX_ANSWER = ('{"action": "click", "params": {"index": 3}, "score": 72, '
+              '"reason": "python and data engineering match; the form is ready"}')
+
+
+def mix_request(i, screen):
+    job, method = divmod(i, 3)
+    if method == 0:
+        return _run_prompt(MIX_EXTRACT_SYSTEM, page_around(f"Job {job}: Data Engineer", 600 + job, 250, 250))
+    if method == 1:
+        posting = score_job_posting(job)
+        job_text = "\n".join(f"- {label}: {posting[key]}" for key, label in
+                             (("title", "Title"), ("company", "Company"), ("location", "Location"),
+                              ("salary", "Salary"), ("description", "Description")))
+        user = (f"Candidate Profile:\n{MIX_PROFILE}\n\nJob:\n{job_text}\n\n"
+                "Rate this match 0-100. Respond with ONLY a JSON object. /no_think")
+        return Request("score_job", {"job": posting, "profile": MIX_PROFILE, "system_prompt": MIX_SCORE_SYSTEM},
+                       chatml(MIX_SCORE_SYSTEM, user), 256)
+    return _decide_action(MIX_AGENT_SYSTEM, MIX_PROFILE, elements_page(800 + job, filler_words=60,
+                                                                       heading=f"Apply: Data Engineer {job}"), "none")
+
+
 ENGINE_MODEL = Model("text-engine", ENGINE_ANSWER)
 ACTION_MODEL = Model("text-action", ACTION_ANSWER)
 
@@ -345,4 +375,7 @@ WORKLOADS = [
              "action longer", ACTION_MODEL, episode_request),
     Workload("i", "decide_action form episode: one ~750-token form of 40 questions, one more answer filled in each "
              "step from the top down, history one action longer", ACTION_MODEL, form_request),
+    Workload("j", "the host's mix: for each job run_prompt on its page, score_job, one decide_action step on its form; "
+             "three system prompts (~1,150, ~700 and ~1,100 words) taking turns", Model("text-mix", MIX_ANSWER),
+             mix_request, steps=12, contenders=[OURS, LLAMA_SERVER_SLOTS], round=3),
 ]

@@ -42,13 +42,16 @@ class Workload:
     Base64 text of a generated screenshot. Without `steps` a workload is one warm-up request
     and then --requests more; with `steps` it is that many steps (--vision-steps), reported
     step by step. `contenders`: who it runs against, side by side (None: the command line's
-    choice)."""
+    choice). `round`: for a workload of steps that takes turns between methods, the steps of one
+    round (each method once): the first round is cold, the others warm, and they are reported
+    apart."""
     name: str
     what: str
     model: Model
     request: Callable
     steps: Optional[int] = None
     contenders: Optional[list] = None
+    round: Optional[int] = None
 
 
 def chatml(system, user):

@@ -78,6 +78,23 @@ class SidecarDriver(unittest.TestCase):
         self.assertTrue(first["answer"].startswith("<thinking>"))
         self.assertGreater(first["generated"], 0)
 
+    def test_kept_and_restored_figures_of_methods_taking_turns(self):
+        mix = next(w for w in text.WORKLOADS if w.name == "j")
+        files = models.model_files(mix.model, ARGS)
+        proc = contenders.start(contenders.OURS, files, ARGS)
+        try:
+            steps = [proc.request(mix.request(i, None)) for i in range(mix.round + 1)]
+        finally:
+            proc.close()
+        self.assertEqual([r["method"] for r in steps], ["run_prompt", "score_job", "decide_action", "run_prompt"])
+        self.assertEqual([r["restored"] for r in steps[:3]], [0, 0, 0])
+        self.assertEqual(steps[0]["kept"], 0)
+        for r in steps[1:]:
+            self.assertGreater(r["kept"], 0)  # each change of method keeps the prompt it leaves
+        self.assertGreater(steps[3]["restored"], 0)  # the first method's prompt comes back
+        self.assertEqual(steps[3]["reused"] + steps[3]["evaluated"], steps[3]["prompt"])
+        self.assertGreater(steps[3]["reused"], 0)
+
     def test_stub_sidecar_with_its_log_unread(self):
         proc = Sidecar(os.path.join(ARGS.bin_dir, "brain-sidecar"), log="unread")
         try:
@@ -106,6 +123,20 @@ class RunnerAndReport(unittest.TestCase):
         self.assertIn("| a | 1 |", text_out)  # the steps after the warm-up
         self.assertIn("| s | 2 |", text_out)
         self.assertIn("## Vision at real size", text_out)
+
+    def test_rounds_tables(self):
+        # The cold round and the warm steps apart, on given figures: ours twice as fast when warm.
+        pair = [contenders.OURS, contenders.LLAMA_SERVER_SLOTS]
+        def step(wall, evaluated):
+            return dict(wall=wall, method="run_prompt", prompt=100, evaluated=evaluated, kept=50, keep_s=0.01,
+                        restored=40, restore_s=0.02)
+        results = {"ours": {"steps": [step(4.0, 100)] * 2 + [step(1.0, 20)] * 3, "rss": 900.0},
+                   "llama-server, 4 slots": {"steps": [step(4.0, 100)] * 2 + [step(2.0, 30)] * 3, "rss": 1000.0}}
+        mix = Workload("m", "mix", Model("m", ""), None, steps=5, round=2)
+        out = report.document([report.Run(mix, pair, True, results)], ARGS)
+        self.assertIn("# Methods taking turns", out)
+        self.assertIn("| m | 4.00 / 4.00 | 3 | 1.00 / 2.00 | 0.50 | 20 / 30 | 0.15 | 900 | 1000 |", out)
+        self.assertIn("| m | 3 | run_prompt | 100 / 100 | 20 / 30 | 50 in 0.010 | 40 in 0.020 | 1.00 | 2.00 | 0.50 |", out)
 
     def test_one_after_another_tables(self):
         # The report's own arithmetic on given figures: ours twice as slow as each llama-server.

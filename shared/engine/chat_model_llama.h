@@ -19,8 +19,10 @@
 // last one did reuses its leading units, all of them up to its last unit start, and past it
 // every unit that ends before the first line that changed.
 //
-// A request the host cancels stops between tokens or inside an evaluation (the abort callback);
-// the cache then keeps the units evaluated whole, as if the request had asked for only those.
+// A request the host cancels stops between tokens or inside an evaluation (the abort callback),
+// the image encoder's too (its evaluation callback, shared/engine/work_progress.h); the cache then
+// keeps the units evaluated whole, as if the request had asked for only those, and an encoding
+// cut short is never stored.
 //
 // An image unit evaluated again (the text before it changed) skips the image encoder when its
 // image is one of the last ones encoded: their encodings are kept (shared/engine/image_store.h),
@@ -31,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +65,9 @@ struct LlamaOptions {
   int unit_tokens = MICRO_BATCH;  // tokens per evaluation unit, batch and micro-batch
   int line_unit_tokens = 0;       // least tokens of a unit a line start ends; 0: by device; < 0: none
   bool log_prompt = false;        // a log line per completion: prompt tokens reused and evaluated
+  // Tests: called with the node count after each node of the image encoder
+  // (shared/engine/work_progress.h), on the thread that encodes.
+  std::function<void(int64_t nodes)> encoder_node_hook;
 };
 
 // What the last completion did.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,8 @@ namespace sidecar {
 
 namespace {
 
+// Guards what follows: the request's thread reports, and a heartbeat may come from another one.
+std::mutex g_mutex;
 std::optional<JsonValue> g_token;  // the running request's token; nothing: progress off
 std::string g_title;
 std::thread::id g_thread;  // the thread that runs the request
@@ -54,6 +57,7 @@ bool _on_this_thread() { return g_token && !g_failure && std::this_thread::get_i
 }  // namespace
 
 void progress_begin_request(const JsonObject& params, std::string_view title) {
+  std::lock_guard<std::mutex> lock(g_mutex);
   g_token.reset();
   g_begun = false;
   g_percentage = -1;
@@ -67,12 +71,14 @@ void progress_begin_request(const JsonObject& params, std::string_view title) {
 }
 
 void progress_end_request() {
+  std::unique_lock<std::mutex> lock(g_mutex);
   const bool begun = g_token && g_begun;
   std::optional<std::string> failure = std::move(g_failure);
   std::optional<JsonValue> token = std::move(g_token);
   g_token.reset();
   g_failure.reset();
   g_begun = false;
+  lock.unlock();
   if (!begun) return;
   if (failure) throw ChannelWriteError(*failure);
   JsonObject end;
@@ -83,15 +89,20 @@ void progress_end_request() {
   send_notification(PROGRESS_METHOD, JsonValue(std::move(params)));
 }
 
-bool progress_on() { return _on_this_thread(); }
+bool progress_on() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return _on_this_thread();
+}
 
 bool progress_due(std::string_view phase) {
+  std::lock_guard<std::mutex> lock(g_mutex);
   if (!_on_this_thread()) return false;
   if (!g_begun || phase != g_phase) return true;
   return _now_ns() - g_sent_ns >= int64_t{REPORT_INTERVAL_MS} * 1'000'000;
 }
 
 void progress_report(double percentage, std::string_view phase) {
+  std::lock_guard<std::mutex> lock(g_mutex);
   if (!_on_this_thread()) return;
   int value = std::isfinite(percentage) ? static_cast<int>(std::floor(percentage)) : 0;
   value = std::clamp(value, 0, 100);
@@ -119,6 +130,20 @@ void progress_report(double percentage, std::string_view phase) {
   g_phase = std::string(phase);
 }
 
-int progress_last_percentage() { return g_percentage; }
+void progress_heartbeat() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_token || g_failure || !g_begun) return;
+  if (_now_ns() - g_sent_ns < int64_t{HEARTBEAT_MS} * 1'000'000) return;
+  JsonObject report;
+  report.append("kind", "report");
+  report.append("percentage", g_percentage);
+  report.append("message", g_phase);
+  _send(std::move(report));
+}
+
+int progress_last_percentage() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_percentage;
+}
 
 }  // namespace sidecar

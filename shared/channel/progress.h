@@ -17,7 +17,8 @@
 // HEARTBEAT_MS while work goes on (the same percentage again), so a host can tell a long step
 // from a stalled one.
 //
-// One thread writes: the request loop's (the engine reports from the thread that evaluates).
+// The request loop's thread reports (the engine reports from the thread that evaluates); only
+// progress_heartbeat may be called from another thread.
 #pragma once
 
 #include <string>
@@ -49,6 +50,11 @@ void progress_report(double percentage, std::string_view phase);
 // True when a report would go out now for the phase: the phase is new, or the time has come.
 // Cheap; lets a caller skip working out the percentage.
 bool progress_due(std::string_view phase);
+
+// From any thread, while one long computation gives no chance to report (one node of the image
+// encoder can take seconds): the last report again when HEARTBEAT_MS have passed since the last
+// line, once "begin" went out. Never throws.
+void progress_heartbeat();
 
 // The value of the last report sent (for tests): -1 before any.
 int progress_last_percentage();

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/process.h"
@@ -127,14 +130,49 @@ void _progress_answer(int64_t tokens) {
 
 // ---------------------------------------------------------------- the image encoder
 
+namespace {
+
+// While a pass of the encoder runs with progress on, a thread repeats the last report every
+// HEARTBEAT_MS: the callback is only called between nodes, and the largest node (an attention
+// over the ~10,000 patches of a phone screenshot) takes seconds on CPU cores.
+std::mutex g_beat_mutex;
+std::condition_variable g_beat_wake;
+bool g_beat_stop = false;
+std::thread g_beat;
+
+void _start_heartbeat() {
+  if (!progress_on()) return;
+  g_beat_stop = false;
+  g_beat = std::thread([] {
+    std::unique_lock<std::mutex> lock(g_beat_mutex);
+    while (!g_beat_wake.wait_for(lock, std::chrono::milliseconds(HEARTBEAT_MS / 4), [] { return g_beat_stop; })) {
+      progress_heartbeat();
+    }
+  });
+}
+
+void _stop_heartbeat() {
+  if (!g_beat.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(g_beat_mutex);
+    g_beat_stop = true;
+  }
+  g_beat_wake.notify_all();
+  g_beat.join();
+}
+
+}  // namespace
+
 void _encoder_pass_begins(EncoderWatch& watch) {
   watch.watching = true;
   watch.stopped = false;
   watch.nodes = 0;
   watch.layer = 0;
+  _start_heartbeat();
 }
 
 bool _encoder_pass_ends(EncoderWatch& watch) {
+  _stop_heartbeat();
   watch.watching = false;
   if (watch.stopped || g_phase != PHASE_ENCODER) return watch.stopped;
   // The image's tokens go through the language model next.

@@ -65,7 +65,9 @@ struct EncoderWatch {
 // over several back ends) stops at its first node. The encoder still returns success, so the
 // caller learns from `stopped` that its output is partial.
 bool _encoder_eval(ggml_tensor* tensor, bool ask, void* data);
-// Around one pass (mtmd_encode_chunk): the end answers whether the pass was stopped.
+// Around one pass (mtmd_encode_chunk): the end answers whether the pass was stopped. With
+// progress on, a thread repeats the last report meanwhile (progress_heartbeat), since the
+// callback gets no chance to report while one large node is computed.
 void _encoder_pass_begins(EncoderWatch& watch);
 bool _encoder_pass_ends(EncoderWatch& watch);
 

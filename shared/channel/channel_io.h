@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/text/json.h"
+
 namespace sidecar {
 
 // Redirects responses to `fd` (standard output unless redirected).
@@ -14,6 +16,15 @@ void _set_output_fd(int fd);
 // Hands all of data to write(2), resuming after interruptions and partial writes; false
 // (errno telling why) when a write fails.
 bool _write_all(int fd, std::string_view data);
+
+// Writes one line already formatted (without its line feed) and flushes; false, with the
+// reason in `failure`, when the write fails. Never throws: callable from inside an evaluation.
+bool _try_send_line(std::string line, std::string& failure);
+// True once a write to standard output has failed: the host is gone (see host_gone).
+bool _output_failed();
+
+// A request's id as the log shows it: its JSON text, cut to 80 characters.
+std::string _shown_id(const JsonValue& id);
 
 // True when the WTF-8 text holds a surrogate (three bytes ED A0..BF xx).
 bool _has_surrogate(const std::string& s);

@@ -54,9 +54,10 @@ std::optional<JsonValue> parse_request_line(std::string_view line);
 
 // Cancellation. While a request runs, input is read ahead (see cancel_requested) and every
 // complete line looked at once: a "$/cancelRequest" line whose params.id (an integer or a
-// text) equals the id of the running request stops it, and marks every request read before
-// it with that id and not yet started as withdrawn. The lines themselves are served later
-// exactly as they would have been. Reading ahead stops at a line that ends the loop (nothing
+// text) equals the id of the running request stops it, and withdraws every request read
+// before it with that id and not yet started: each is answered with REQUEST_CANCELLED at
+// once, out of turn, and its line skipped when its turn comes. Every other line is served
+// later exactly as it would have been. Reading ahead stops at a line that ends the loop (nothing
 // after it is looked at) and while READ_AHEAD_BYTES or READ_AHEAD_LINES are held.
 inline constexpr size_t READ_AHEAD_BYTES = 32u << 20;
 inline constexpr size_t READ_AHEAD_LINES = 4096;

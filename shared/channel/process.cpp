@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "shared/channel/channel_io.h"
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
 
@@ -83,6 +84,7 @@ bool host_gone() {
   const pid_t parent = g_host_parent.load(std::memory_order_relaxed);
   if (parent == 0) return false;
   if (g_host_gone.load(std::memory_order_relaxed)) return true;
+  if (_output_failed()) return g_host_gone = true;
   const int64_t now = _now_ns();
   int64_t next = g_next_host_check.load(std::memory_order_relaxed);
   if (now < next || !g_next_host_check.compare_exchange_strong(next, now + HOST_CHECK_INTERVAL_NS)) return false;

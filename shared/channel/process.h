@@ -26,7 +26,7 @@ JsonValue health_result(const std::string& name, bool loaded, const std::optiona
 void report_failure(const std::string& prog, const std::string& message);
 
 // True once the host has gone away: the reader of standard output closed its end (the pipe
-// reports POLLERR or POLLHUP), or the parent process that started the sidecar ended (its
+// reports POLLERR or POLLHUP, or a line could not be written to it), or the parent process that started the sidecar ended (its
 // parent pid changed; this works alike on Linux and macOS and ends the process with a
 // failure status rather than a signal). Nothing more can be answered then, so long work
 // (a generation) stops. Always false until start_process has run (in-process tests); the

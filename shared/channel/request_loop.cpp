@@ -7,7 +7,9 @@
 
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
+#include "shared/channel/channel_io.h"
 #include "shared/channel/process.h"
+#include "shared/channel/progress.h"
 #include "shared/text/render.h"
 
 namespace sidecar {
@@ -32,32 +34,9 @@ struct RunningRequest {
   const bool withdrawn;
 };
 
-// A request's id as the log shows it: its JSON text, cut to 80 characters.
-std::string _shown_id(const JsonValue& id) {
-  std::string text = write_json(id);
-  if (text.size() > 80) text = text.substr(0, 80) + "...";
-  return text;
-}
-
-// The response line to one request object: the handler's result, or the error response its
-// failure maps to; nothing for a line that takes no response. Nothing is written here.
-std::optional<std::string> _reply(JsonObject& fields, const std::vector<Method>& methods) {
-  JsonValue id;
-  if (JsonValue* v = fields.find("id")) id = std::move(*v);
-  JsonObject params;
-  if (JsonValue* p = fields.find("params"); p != nullptr && p->is_object()) params = std::move(p->as_object());
-  const JsonValue* method = fields.find("method");
-
-  // A cancel acted when it was read (read_request looks ahead while a request runs, and
-  // begin_request before one starts); as a notification it is never answered.
-  if (method != nullptr && method->is_string() && method->as_string() == CANCEL_METHOD) return std::nullopt;
-
-  const Method* target = _find_method(methods, method);
-  const RunningRequest running(id);
-  if (running.withdrawn) {
-    log("Request " + _shown_id(id) + " cancelled before it started");
-    return format_error(id, REQUEST_CANCELLED, CANCELLED_MESSAGE);
-  }
+// The response line of a request that runs: the handler's result, or the error response its
+// failure maps to.
+std::string _answer(const JsonValue& id, const JsonObject& params, const Method* target, const JsonValue* method) {
   std::string failure;
   try {
     if (target == nullptr) {
@@ -77,6 +56,32 @@ std::optional<std::string> _reply(JsonObject& fields, const std::vector<Method>&
   }
   log("Error: " + failure);
   return format_error(id, INTERNAL_ERROR, failure);
+}
+
+// The response line to one request object: the handler's result, or the error response its
+// failure maps to; nothing for a line that takes no response. Only progress notifications
+// are written here (shared/channel/progress.h), the response itself never.
+std::optional<std::string> _reply(JsonObject& fields, const std::vector<Method>& methods) {
+  JsonValue id;
+  if (JsonValue* v = fields.find("id")) id = std::move(*v);
+  JsonObject params;
+  if (JsonValue* p = fields.find("params"); p != nullptr && p->is_object()) params = std::move(p->as_object());
+  const JsonValue* method = fields.find("method");
+
+  // A cancel acted when it was read (read_request looks ahead while a request runs, and
+  // begin_request before one starts); as a notification it is never answered.
+  if (method != nullptr && method->is_string() && method->as_string() == CANCEL_METHOD) return std::nullopt;
+
+  const Method* target = _find_method(methods, method);
+  const RunningRequest running(id);
+  if (running.withdrawn) {
+    log("Request " + _shown_id(id) + " cancelled before it started");
+    return format_error(id, REQUEST_CANCELLED, CANCELLED_MESSAGE);
+  }
+  if (target != nullptr) progress_begin_request(params, target->name);
+  std::string reply = _answer(id, params, target, method);
+  progress_end_request();  // "end" just before the response, when "begin" went out
+  return reply;
 }
 
 // The reply to the next request line: nothing when the loop must end; an empty reply for a

@@ -50,12 +50,14 @@ struct AheadLine {
   bool request = false;  // an object the loop runs (a cancel is none)
   JsonValue id;
   bool withdrawn = false;  // cancelled before it started
+  bool answered = false;   // and answered then, out of turn: its line is skipped
 };
 std::mutex g_ahead_mutex;            // guards what follows against a call from another thread
 std::deque<AheadLine> g_ahead;       // the complete lines from g_begin on that were looked at, in order
 size_t g_scanned = 0;                // buffer offset up to which complete lines were looked at
 bool g_ahead_stopped = false;        // a line that ends the loop was seen: nothing after it counts
 bool g_last_withdrawn = false;       // the line last handed out was withdrawn
+bool g_last_answered = false;        // ... and already answered
 std::optional<JsonValue> g_running;  // id of the running request
 std::atomic<bool> g_running_now{false};
 std::atomic<bool> g_cancelled{false};
@@ -126,8 +128,10 @@ bool _make_room() {
 std::optional<std::string_view> _read_line() {
   // A line looked at while reading ahead is handed out with what was learnt of it.
   g_last_withdrawn = false;
+  g_last_answered = false;
   if (!g_ahead.empty()) {
     g_last_withdrawn = g_ahead.front().withdrawn;
+    g_last_answered = g_ahead.front().answered;
     g_ahead.pop_front();
   }
   size_t scan_from = g_begin;
@@ -172,7 +176,10 @@ std::optional<std::string_view> _read_line() {
 bool _cancellable_id(const JsonValue& id) { return id.is_int() || id.is_string(); }
 
 // A cancel line: the running request with its target id is stopped, and every request with
-// that id read before it and not yet started is withdrawn.
+// that id read before it and not yet started is withdrawn and answered at once, out of turn
+// (JSON-RPC matches responses by id): a host need not wait for the running request to learn
+// that the waiting one is gone. Its line is skipped when its turn comes. A response that
+// cannot be written is left to the running request's end (host_gone() is true from then on).
 void _apply_cancel(std::string_view text) {
   JsonValue cancel;
   try {
@@ -186,7 +193,12 @@ void _apply_cancel(std::string_view text) {
   if (target == nullptr || !_cancellable_id(*target)) return;
   if (g_running && *g_running == *target) g_cancelled = true;
   for (AheadLine& line : g_ahead) {
-    if (line.request && line.id == *target) line.withdrawn = true;
+    if (!line.request || line.withdrawn || line.id != *target) continue;
+    line.withdrawn = true;
+    line.answered = true;
+    log("Request " + _shown_id(line.id) + " cancelled before it started");
+    std::string failure;
+    _try_send_line(format_error(line.id, REQUEST_CANCELLED, CANCELLED_MESSAGE), failure);
   }
 }
 
@@ -282,6 +294,13 @@ void _strip_text(std::string& s) {
 }
 
 }  // namespace
+
+std::string _shown_id(const JsonValue& id) {
+  std::string text = write_json(id);
+  if (text.size() > 80) text = text.substr(0, 80) + "...";
+  return text;
+}
+
 // True when the WTF-8 text holds a surrogate (three bytes ED A0..BF xx).
 bool _has_surrogate(const std::string& s) {
   const char* p = s.data();
@@ -333,6 +352,7 @@ std::optional<JsonValue> parse_request_line(std::string_view line) {
 
 std::optional<JsonValue> read_request() {
   std::optional<std::string_view> line = _read_line();
+  while (line && g_last_answered) line = _read_line();  // answered when its cancel was read
   if (!line) return std::nullopt;
   try {
     return parse_request_line(*line);

@@ -2,8 +2,10 @@
 // as one line. Every outgoing line is built whole in memory and handed to write(2) at once.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,10 @@ namespace sidecar {
 namespace {
 
 int g_output_fd = 1;
+// Lines are written whole under this lock: a cancel read while a request runs answers a waiting
+// request out of turn, and its line must never land inside another.
+std::mutex g_output_mutex;
+std::atomic<bool> g_output_failed{false};
 
 bool _holds_surrogate(const JsonValue& value) {
   switch (value.kind()) {
@@ -99,13 +105,24 @@ std::string format_notification(const std::string& method, JsonValue params) {
   return write_json(JsonValue(std::move(envelope)));
 }
 
-void send_line(std::string line) {
+bool _try_send_line(std::string line, std::string& failure) {
   line.push_back('\n');
+  std::lock_guard<std::mutex> lock(g_output_mutex);
   _log_finish_line_before(g_output_fd);
   if (!_write_all(g_output_fd, line)) {
-    throw ChannelWriteError(std::string("failed to write to standard output: ") + std::strerror(errno));
+    failure = std::string("failed to write to standard output: ") + std::strerror(errno);
+    g_output_failed = true;
+    return false;
   }
   _log_backlog_flush();
+  return true;
+}
+
+bool _output_failed() { return g_output_failed.load(std::memory_order_relaxed); }
+
+void send_line(std::string line) {
+  std::string failure;
+  if (!_try_send_line(std::move(line), failure)) throw ChannelWriteError(failure);
 }
 
 void send_response(const JsonValue& id, JsonValue result) { send_line(format_response(id, std::move(result))); }

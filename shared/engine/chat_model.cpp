@@ -31,6 +31,7 @@
 #include "shared/engine/projector_check.h"
 #include "shared/engine/prompt_store.h"
 #include "shared/engine/prompt_units.h"
+#include "shared/engine/work_progress.h"
 #include "shared/text/render.h"
 
 namespace sidecar {
@@ -98,8 +99,12 @@ llama_sampler_ptr _make_sampler(double temperature, uint32_t seed) {
 }
 
 // A request the host cancels stops the same ways: between tokens, and through the abort
-// callback inside an evaluation (the prompt's, an image's, a generated token's).
-bool _abort_evaluation(void*) { return host_gone() || cancel_requested(); }
+// callback inside an evaluation (the prompt's, an image's, a generated token's). The callback
+// also gives the request's progress reports inside a long evaluation.
+bool _abort_evaluation(void*) {
+  _progress_tick();
+  return host_gone() || cancel_requested();
+}
 
 // Stops between two steps of a completion when the host is gone or has cancelled the request.
 void _check_stop() {
@@ -225,6 +230,7 @@ struct LlamaChatModel::State {
   std::vector<Unit> cached;    // units whose results the KV cache holds, in order
   PromptStore prompts;         // the prompts kept for the host to come back to
   ImageStore images;  // the encoder's outputs for the last images
+  EncoderWatch encoder_watch;  // the image encoder's evaluation callback's
   bool encoder_flash_attention = false;
   LlamaStats stats;
 
@@ -341,7 +347,9 @@ void LlamaChatModel::State::evaluate_prompt(const std::vector<Unit>& units, size
   size_t i = reused;
   try {
     for (; i < units.size(); ++i) {
+      _progress_unit(units[i], units[i].image && !_holds_image(images, units[i]));
       evaluate(units[i], i + 1 == units.size());
+      _progress_unit_done();
       stats.evaluated_tokens += units[i].n_tokens;
       Unit kept = units[i];
       kept.chunk = nullptr;
@@ -369,8 +377,7 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
       embeddings = _embeddings(*stored, mtmd_get_output_embd(mctx.get()));
     } else {
       embeddings = encode(unit);
-      // The projector has no abort check: a cancel that came meanwhile stops after it (and
-      // the encoding stays stored for the request's retry).
+      // A cancel that came as the encoder finished stops here (the whole encoding stays stored).
       _check_stop();
     }
     // The image's tokens are evaluated in batches of the unit size, like text: on CPU cores a
@@ -396,8 +403,16 @@ float* LlamaChatModel::State::encode(const Unit& unit) {
   const size_t count = static_cast<size_t>(unit.n_tokens) * static_cast<size_t>(llama_model_n_embd_inp(model.get()));
   _before_encoding(images, unit, count, mtmd_get_output_embd(mctx.get()));
   const auto start = std::chrono::steady_clock::now();
+  _encoder_pass_begins(encoder_watch);
   const int32_t result = mtmd_encode_chunk(mctx.get(), unit.chunk);
+  const bool stopped = _encoder_pass_ends(encoder_watch);
   stats.encode_seconds += _seconds_since(start);
+  if (stopped) {
+    // Cut short by a cancel or a gone host (the encoder answers success all the same): its
+    // output is not the image's, so it is neither stored nor evaluated.
+    _check_stop();
+    throw RequestCancelled();
+  }
   if (result != 0) throw InternalError("the image could not be encoded (code " + std::to_string(result) + ")");
   ++stats.encoded_images;
   _encoded(images, unit, count);
@@ -456,6 +471,7 @@ class LlamaTokenEngine : public TokenEngine {
 
   void evaluate(const std::vector<llama_token>& tokens, llama_pos pos) override {
     try {
+      _progress_answer(pos - answer_pos_ + 1);
       _check_stop();
       _check_evaluated(s_.decode_tokens(tokens, pos, 0, "generated token could not be batched"),
                        "the model failed to generate");
@@ -499,6 +515,7 @@ ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const std
   request.draft = greedy && options.draft;
   LlamaTokenEngine engine(*this, sampler, request.pos);
   DraftStats draft_stats;
+  _progress_answer_begins(limit);
   try {
     ChatCompletion completion = generate_answer(engine, request, draft_stats);
     stats.drafts = draft_stats.drafts;
@@ -560,7 +577,8 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   if (projector_file) {
     const EngineLoading loading_projector(*projector_file);
     // mtmd stops the process on an assertion for a projector its encoder cannot run.
-    _check_projector_file(*projector_file, llama_model_n_embd(state->model.get()));
+    state->encoder_watch.layers = _check_projector_file(*projector_file, llama_model_n_embd(state->model.get()));
+    state->encoder_watch.node_hook = options.encoder_node_hook;
     mtmd_context_params mtmd_params = mtmd_context_params_default();
     mtmd_params.use_gpu = true;
     mtmd_params.print_timings = false;
@@ -574,6 +592,9 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
     // AUTO turns it off on a back end without a kernel for the encoder's shapes, while
     // ENABLED keeps it and runs that operation on the CPU there.
     mtmd_params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+    // The encoder's evaluation callback: its stop on a cancel and its progress.
+    mtmd_params.cb_eval = _encoder_eval;
+    mtmd_params.cb_eval_user_data = &state->encoder_watch;
     mtmd_log_set(_encoder_log, &state->encoder_flash_attention);
     state->mctx.reset(mtmd_init_from_file(projector_file->c_str(), state->model.get(), mtmd_params));
     mtmd_log_set(_silent_log, nullptr);
@@ -621,6 +642,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
   s.stats.reused_units = static_cast<int>(reused);
   for (size_t i = 0; i < reused; ++i) s.stats.reused_tokens += units[i].n_tokens;
   for (const Unit& unit : units) s.stats.unit_shapes.push_back({unit.n_tokens, unit.image});
+  _progress_prompt(units, reused, s.images);
 
   try {
     // evaluate the rest of the prompt

@@ -23,8 +23,10 @@
 // memory, and a later request that matches a kept prompt further than the live cache has it
 // brought back, into the cells a cold run would give it (shared/engine/prompt_store.h).
 //
-// A request the host cancels stops between tokens or inside an evaluation (the abort callback);
-// the cache then keeps the units evaluated whole, as if the request had asked for only those.
+// A request the host cancels stops between tokens or inside an evaluation (the abort callback),
+// the image encoder's too (its evaluation callback, shared/engine/work_progress.h); the cache then
+// keeps the units evaluated whole, as if the request had asked for only those, and an encoding
+// cut short is never stored.
 //
 // An image unit evaluated again (the text before it changed) skips the image encoder when its
 // image is one of the last ones encoded: their encodings are kept (shared/engine/image_store.h),
@@ -35,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +81,9 @@ struct LlamaOptions {
   // the bytes the prompts kept for the host to come back to may take (shared/engine/prompt_store.h);
   // 0: none kept
   size_t kept_prompt_bytes = KEPT_PROMPT_BYTES;
+  // Tests: called with the node count after each node of the image encoder
+  // (shared/engine/work_progress.h), on the thread that encodes.
+  std::function<void(int64_t nodes)> encoder_node_hook;
 };
 
 // What the last completion did.

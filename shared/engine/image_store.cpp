@@ -16,6 +16,13 @@ StoredImage* _find_image(ImageStore& store, const Unit& unit) {
   return &images.back();
 }
 
+bool _holds_image(const ImageStore& store, const Unit& unit) {
+  if (unit.image_id.empty()) return false;
+  return std::any_of(store.images.begin(), store.images.end(), [&](const StoredImage& image) {
+    return image.id == unit.image_id && image.n_tokens == unit.n_tokens && image.n_pos == unit.n_pos;
+  });
+}
+
 void _before_encoding(ImageStore& store, const Unit& unit, size_t count, const float* encoder_output) {
   auto& images = store.images;
   if (!unit.image_id.empty()) {

@@ -51,6 +51,9 @@ struct ImageStore {
 // one stored with other token or position counts. A found image becomes the most recent.
 StoredImage* _find_image(ImageStore& store, const Unit& unit);
 
+// Whether the store holds the unit's image (as _find_image finds it), without touching its order.
+bool _holds_image(const ImageStore& store, const Unit& unit);
+
 // Makes room for the unit's image, of `count` floats, which the encoder is about to write over
 // `encoder_output` (the image it encoded last): drops the least recently used images that would
 // not fit beside the new one within the bounds, and an image of the same id, then copies the

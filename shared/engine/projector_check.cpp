@@ -341,7 +341,7 @@ void _check_projector(const gguf_context* g, int64_t n_embd_text, uint64_t file_
   }
 }
 
-void _check_projector_file(const std::string& path, int64_t n_embd_text) {
+int64_t _check_projector_file(const std::string& path, int64_t n_embd_text) {
   gguf_init_params params{};
   params.no_alloc = true;
   params.ctx = nullptr;
@@ -354,6 +354,9 @@ void _check_projector_file(const std::string& path, int64_t n_embd_text) {
   } catch (const InternalError& e) {
     throw InternalError(std::string(e.what()) + " (" + path + ")");
   }
+  const int64_t layers = gguf_find_key(projector.get(), "clip.vision.block_count");
+  if (layers < 0 || gguf_get_kv_type(projector.get(), layers) != GGUF_TYPE_UINT32) return 0;
+  return gguf_get_val_u32(projector.get(), layers);
 }
 
 }  // namespace sidecar

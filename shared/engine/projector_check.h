@@ -21,7 +21,8 @@ namespace sidecar {
 void _check_projector(const gguf_context* projector, int64_t n_embd_text, uint64_t file_size);
 
 // The same for a file: its header is read, and the file named in the message. A file that is
-// not GGUF at all fails as "Failed to load mmproj from {file}".
-void _check_projector_file(const std::string& path, int64_t n_embd_text);
+// not GGUF at all fails as "Failed to load mmproj from {file}". Answers the image encoder's
+// layers (clip.vision.block_count; 0 when the file does not say), which its progress counts.
+int64_t _check_projector_file(const std::string& path, int64_t n_embd_text);
 
 }  // namespace sidecar

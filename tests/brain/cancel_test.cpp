@@ -1,25 +1,28 @@
 // The host cancels requests of brain-sidecar ("$/cancelRequest" with the request's id) over
 // real pipes, on a generated model that never stops answering (real llama.cpp): a cancel while
 // the answer is generated and while the prompt is evaluated, a cancel of a request that waits
-// behind the running one, cancels that match nothing, and a stream whose lines arrive while a
-// long request runs, answered exactly as when they had all been there from the start.
+// behind the running one (answered at once, out of turn), cancels that match nothing, and a
+// stream whose lines arrive while a long request runs, answered exactly as when they had all
+// been there from the start. The tests reach a phase by waiting for its "$/progress" report,
+// never by sleeping.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/generated_models.h"
+#include "support/progress.h"
 #include "support/subprocess.h"
 
 namespace {
 
 using testsupport::lines_of;
 using testsupport::LiveProcess;
+using testsupport::next_response;
 using testsupport::run_process;
+using testsupport::wait_for_report;
 
 const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
 // An answer that opens its object at once and never ends it: a cut answer is read, not retried.
@@ -31,9 +34,11 @@ std::vector<std::string> brain_args(const std::string& model_file) {
   return {"--model-path", path.parent_path().string(), "--model-file", path.filename().string()};
 }
 
-std::string run_prompt(const std::string& id, const std::string& page, int max_tokens) {
+// `token`: the workDoneToken's JSON text, none when empty.
+std::string run_prompt(const std::string& id, const std::string& page, int max_tokens, const std::string& token = "") {
   return R"({"jsonrpc": "2.0", "id": )" + id + R"(, "method": "run_prompt", "params": {"page_text": ")" + page +
-         R"(", "system_prompt": "Extract the title.", "max_tokens": )" + std::to_string(max_tokens) + "}}\n";
+         R"(", "system_prompt": "Extract the title.", "max_tokens": )" + std::to_string(max_tokens) +
+         (token.empty() ? "" : ", \"workDoneToken\": " + token) + "}}\n";
 }
 
 std::string cancel(const std::string& id) {
@@ -50,8 +55,6 @@ std::string long_page(int words) {
   for (int i = 0; i < words; ++i) page += "item" + std::to_string(i) + " ";
   return page;
 }
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Waits until the sidecar has loaded its model and serves requests.
 void expect_ready(LiveProcess& sidecar) {
@@ -82,10 +85,14 @@ TEST(BrainCancel, CancelWhileGeneratingAnswersAtOnceAndKeepsTheCache) {
 
   LiveProcess brain(BRAIN, brain_args(model));
   expect_ready(brain);
-  ASSERT_TRUE(brain.send(run_prompt("1", "A job page", 2048)));
-  pause_ms(1500);  // well into the answer: the prompt is a few dozen tokens
+  ASSERT_TRUE(brain.send(run_prompt("1", "A job page", 2048, "\"one\"")));
+  ASSERT_TRUE(wait_for_report(brain, "answer", ANSWER_WAIT_MS));
   ASSERT_TRUE(brain.send(cancel("1")));
-  EXPECT_EQ(brain.read_line(ANSWER_WAIT_MS), cancelled("1"));
+  std::vector<std::string> progress;
+  EXPECT_EQ(next_response(brain, ANSWER_WAIT_MS, &progress), cancelled("1"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), R"({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": "one", )"
+                             R"("value": {"kind": "end"}}})");
   ASSERT_TRUE(brain.send(R"({"id": 2, "method": "health"})"
                          "\n"));
   EXPECT_TRUE(brain.read_line(ANSWER_WAIT_MS).starts_with(R"({"jsonrpc": "2.0", "id": 2, "result": )"));
@@ -114,10 +121,10 @@ TEST(BrainCancel, CancelWhileTheLongPromptIsEvaluated) {
   const std::string page = long_page(1500);  // some 7,000 tokens
   LiveProcess brain(BRAIN, brain_args(model));
   expect_ready(brain);
-  ASSERT_TRUE(brain.send(run_prompt("\"long\"", page, 4)));
-  pause_ms(150);
+  ASSERT_TRUE(brain.send(run_prompt("\"long\"", page, 4, "1")));
+  ASSERT_TRUE(wait_for_report(brain, "prompt", ANSWER_WAIT_MS));
   ASSERT_TRUE(brain.send(cancel("\"long\"")));
-  EXPECT_EQ(brain.read_line(ANSWER_WAIT_MS), cancelled("\"long\""));
+  EXPECT_EQ(next_response(brain, ANSWER_WAIT_MS), cancelled("\"long\""));
   // The same request again evaluates what the cancel left out and answers as a fresh process.
   ASSERT_TRUE(brain.send(run_prompt("2", page, 4)));
   const std::string warm = brain.read_line(ANSWER_WAIT_MS);
@@ -131,12 +138,14 @@ TEST(BrainCancel, CancelWhileTheLongPromptIsEvaluated) {
   EXPECT_EQ(warm, lines_of(fresh.out).at(0));
 }
 
-TEST(BrainCancel, AWaitingRequestIsAnsweredWithoutRunningAndStrayCancelsStopNothing) {
+// A waiting request that is cancelled is answered at once, while the running one goes on; its
+// line is skipped when its turn comes.
+TEST(BrainCancel, AWaitingRequestIsAnsweredAtOnceAndStrayCancelsStopNothing) {
   const std::string model = sidecar::generated::text_model(ENDLESS, /*endless=*/true);
   LiveProcess brain(BRAIN, brain_args(model));
   expect_ready(brain);
-  ASSERT_TRUE(brain.send(run_prompt("1", "A job page", 2048)));
-  pause_ms(500);
+  ASSERT_TRUE(brain.send(run_prompt("1", "A job page", 2048, "\"busy\"")));
+  ASSERT_TRUE(wait_for_report(brain, "answer", ANSWER_WAIT_MS));
   // None of these names the running request.
   ASSERT_TRUE(brain.send(R"({"jsonrpc": "2.0", "method": "$/cancelRequest"})"
                          "\n"
@@ -152,15 +161,14 @@ TEST(BrainCancel, AWaitingRequestIsAnsweredWithoutRunningAndStrayCancelsStopNoth
                          "\n"
                          R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 7}})"
                          "\n"));
-  // Two requests wait; the second is withdrawn.
+  // Two requests wait; the second is withdrawn and answered before the running one.
   ASSERT_TRUE(brain.send(R"({"id": 2, "method": "health"})"
                          "\n" +
                          run_prompt("3", "Another page", 2048) + cancel("3")));
-  EXPECT_EQ(brain.read_line(1500), "") << "the running request goes on";
+  EXPECT_EQ(next_response(brain, ANSWER_WAIT_MS), cancelled("3"));
   ASSERT_TRUE(brain.send(cancel("1")));
-  EXPECT_EQ(brain.read_line(ANSWER_WAIT_MS), cancelled("1"));
+  EXPECT_EQ(next_response(brain, ANSWER_WAIT_MS), cancelled("1"));
   EXPECT_TRUE(brain.read_line(ANSWER_WAIT_MS).starts_with(R"({"jsonrpc": "2.0", "id": 2, "result": )"));
-  EXPECT_EQ(brain.read_line(ANSWER_WAIT_MS), cancelled("3"));
   // A cancel that comes after its request was answered stops nothing; it is never answered.
   ASSERT_TRUE(brain.send(cancel("2") + R"({"id": 4, "method": "health"})"
                                        "\n"));
@@ -192,15 +200,18 @@ TEST(BrainCancel, LinesArrivingDuringARequestAreServedAsBefore) {
   const auto all_at_once = run_process(BRAIN, brain_args(model), first + later);
   ASSERT_EQ(all_at_once.status, 0);
 
+  // The same stream, its later lines written one by one while the first request runs (its
+  // token tells when it does; the progress lines are left out of the comparison).
   LiveProcess brain(BRAIN, brain_args(model));
-  ASSERT_TRUE(brain.send(first));
-  pause_ms(300);
-  for (const std::string& line : lines_of(later)) {
-    ASSERT_TRUE(brain.send(line + "\n"));
-    pause_ms(20);
-  }
+  ASSERT_TRUE(brain.send(run_prompt("1", "A job page", 40, "\"first\"")));
+  ASSERT_TRUE(wait_for_report(brain, "prompt", ANSWER_WAIT_MS));
+  for (const std::string& line : lines_of(later)) ASSERT_TRUE(brain.send(line + "\n"));
   EXPECT_EQ(brain.finish(), 0);
-  EXPECT_EQ(brain.rest(), all_at_once.out);
+  std::string responses;
+  for (const std::string& line : lines_of(brain.rest())) {
+    if (!testsupport::is_progress(line)) responses += line + "\n";
+  }
+  EXPECT_EQ(responses, all_at_once.out);
   EXPECT_EQ(lines_of(all_at_once.out).size(), 6u) << all_at_once.out;
 }
 

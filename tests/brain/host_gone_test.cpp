@@ -1,6 +1,7 @@
 // A host that vanishes while brain-sidecar generates (real llama.cpp on a generated model
 // that never stops, real pipes): the sidecar stops generating and exits as a failed write
-// does, when the host closes its end of standard output and when the host process dies.
+// does, when the host closes its end of standard output (also while progress is reported) and
+// when the host process dies.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -56,6 +57,24 @@ TEST(BrainHostGone, ClosedStandardOutputStopsTheGeneration) {
   options.timeout_seconds = 600;
   options.close_stdout_after_lines = 1;
   const auto run = run_process(BRAIN, brain_args(model), INPUT, options);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 1);
+  expect_stopped_mid_generation(run.err);
+}
+
+// The host closes standard output while the progress of a request with a token is being
+// reported: the sidecar stops and ends as a failed response write ends it.
+TEST(BrainHostGone, ClosedStandardOutputDuringProgressEndsTheProcess) {
+  const std::string model = sidecar::generated::text_model(ENDLESS, /*endless=*/true);
+  RunOptions options;
+  options.timeout_seconds = 600;
+  options.close_stdout_after_lines = 2;  // "begin" and the first report
+  const auto run = run_process(
+      BRAIN, brain_args(model),
+      R"({"id": 1, "method": "run_prompt", "params": {"page_text": "A page", "system_prompt": "Extract.", )"
+      R"("max_tokens": 2048, "workDoneToken": "p"}})"
+      "\n",
+      options);
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 1);
   expect_stopped_mid_generation(run.err);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "shared/channel/jsonrpc.h"
+#include "shared/channel/progress.h"
 
 namespace {
 
@@ -88,6 +89,66 @@ TEST(Channel, ReadsLinesFromADescriptor) {
   EXPECT_TRUE(b->is_array());
   EXPECT_EQ(c->as_string(), "x");
   EXPECT_FALSE(d);
+}
+
+// The notifications of a request with a token, written where responses go: "begin" with the
+// first report, a report for every change of phase, percentages that never go back, "end".
+// A token of another type, or none, writes nothing.
+TEST(Progress, NotificationsOfARequestWithAToken) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  sidecar::set_channel_fds(0, fds[1]);
+  auto run = [](const JsonValue& token) {
+    JsonObject params;
+    params.append("page", "p");
+    if (!token.is_null()) params.append("workDoneToken", token);
+    sidecar::progress_begin_request(params, "run_prompt");
+    sidecar::progress_report(40.7, "prompt");
+    sidecar::progress_report(20, "answer");
+    sidecar::progress_report(150, "prompt");
+    sidecar::progress_end_request();
+  };
+  run(JsonValue("t"));
+  for (const JsonValue& ignored : {JsonValue(), JsonValue(1.0), JsonValue(true), JsonValue(sidecar::JsonArray{})}) {
+    run(ignored);
+  }
+  run(JsonValue(-4));
+  sidecar::set_channel_fds(0, 1);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  auto lines = [](const std::string& token) {
+    const std::string head = R"({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": )" + token +
+                             R"(, "value": )";
+    return head + R"({"kind": "begin", "title": "run_prompt", "cancellable": true, "percentage": 0}}})" + "\n" +
+           head + R"({"kind": "report", "percentage": 40, "message": "prompt"}}})" + "\n" + head +
+           R"({"kind": "report", "percentage": 40, "message": "answer"}}})" + "\n" + head +
+           R"({"kind": "report", "percentage": 100, "message": "prompt"}}})" + "\n" + head + R"({"kind": "end"}}})" +
+           "\n";
+  };
+  EXPECT_EQ(out, lines("\"t\"") + lines("-4"));
+}
+
+// A request with a token that never reports (no model work) writes nothing, not even "end".
+TEST(Progress, NothingWithoutAReport) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  sidecar::set_channel_fds(0, fds[1]);
+  JsonObject params;
+  params.append("workDoneToken", "t");
+  sidecar::progress_begin_request(params, "health");
+  EXPECT_TRUE(sidecar::progress_on());
+  sidecar::progress_end_request();
+  EXPECT_FALSE(sidecar::progress_on());
+  sidecar::progress_report(10, "prompt");  // no request: nothing
+  sidecar::set_channel_fds(0, 1);
+  close(fds[1]);
+  char buf[16];
+  EXPECT_EQ(read(fds[0], buf, sizeof buf), 0);
+  close(fds[0]);
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "shared/channel/failure.h"
+#include "shared/channel/jsonrpc.h"
 #include "shared/engine/chat_model_llama.h"
 #include "shared/engine/image_store.h"
 #include "shared/engine/projector_check.h"
@@ -378,6 +383,58 @@ TEST(VisionImageStore, OneScreenshotTwiceInARequestIsEncodedOnce) {
   EXPECT_EQ(_answer(*model, messages), _fresh_answer(messages));
   EXPECT_EQ(model->last_stats().encoded_images, 1);
   EXPECT_EQ(model->last_stats().stored_images, 1);
+}
+
+// A cancel in the middle of the image encoder: the test holds the encoder at one of its nodes,
+// writes the cancel to the channel's input and waits until the channel has read it; the
+// encoder's callback then stops the pass at that node. The request is cancelled, the cut
+// encoding is neither stored nor evaluated, the images stored before stay as they were, and
+// the same request again encodes the screenshot anew and answers as a fresh model does.
+TEST(VisionImageStore, ACancelStopsTheEncoderMidwayAndNothingCutIsKept) {
+  constexpr int64_t STOP_AT = 5;
+  int64_t nodes = 0;
+  bool hold = false;
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  LlamaOptions options;
+  options.encoder_node_hook = [&](int64_t node) {
+    nodes = node;
+    if (!hold || node != STOP_AT) return;
+    const std::string cancel = R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": 1}})"
+                               "\n";
+    ASSERT_EQ(write(input[1], cancel.data(), cancel.size()), static_cast<ssize_t>(cancel.size()));
+    while (!cancel_requested()) std::this_thread::yield();
+  };
+  const std::string folder = generated::vision_models(ANSWER);
+  auto model = LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", options);
+  const auto kept = _step("none.", _jpeg_url(160, 128));
+  const auto cut = _step("none.", _jpeg_url(128, 96));
+  const Answered kept_answer = _answer(*model, kept);
+  const int64_t whole_pass = nodes;
+  ASSERT_GT(whole_pass, 4 * STOP_AT);
+
+  const int null_fd = open("/dev/null", O_WRONLY);
+  set_channel_fds(input[0], null_fd);
+  ASSERT_FALSE(begin_request(JsonValue(1)));
+  hold = true;
+  EXPECT_THROW(model->complete(cut, JsonValue(1024), 0.0, {"</tool_call>"}), RequestCancelled);
+  hold = false;
+  end_request();
+  set_channel_fds(0, 1);
+  close(input[0]);
+  close(input[1]);
+  close(null_fd);
+  EXPECT_EQ(nodes, STOP_AT) << "the encoder stopped at the node where the cancel was read";
+  EXPECT_EQ(model->last_stats().encoded_images, 0);
+  EXPECT_EQ(model->last_stats().image_decode_seconds, 0.0);
+
+  // The screenshot stored before is taken up as it was; the cut one is encoded anew.
+  EXPECT_EQ(_answer(*model, kept), kept_answer);
+  EXPECT_EQ(model->last_stats().encoded_images, 0);
+  EXPECT_EQ(model->last_stats().stored_images, 1);
+  EXPECT_EQ(_answer(*model, cut), _fresh_answer(cut));
+  EXPECT_EQ(model->last_stats().encoded_images, 1);
+  EXPECT_EQ(nodes, whole_pass);
 }
 
 // The store itself, on made-up encodings.

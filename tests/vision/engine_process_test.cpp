@@ -19,10 +19,8 @@
 #include "shared/text/unicode.h"
 #include "stuck_hints.h"
 #include "support/base64.h"
+#include "support/progress.h"
 #include "support/subprocess.h"
-
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -249,9 +247,9 @@ TEST(VisionEngineProcess, EndlessThinkingIsRetriedOnceThenTheParserFails) {
   EXPECT_THAT(log, ElementsAreArray(expected));
 }
 
-// A prediction the host cancels while the answer is generated: answered -32800 with its id,
-// the sidecar serves on, and the history records nothing (the next prediction's prompt is the
-// first one's, a prompt without an action history).
+// A prediction the host cancels while the answer is generated (its first "answer" report tells
+// when): answered -32800 with its id, the sidecar serves on, and the history records nothing
+// (the next prediction's prompt is the first one's, a prompt without an action history).
 TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
   const std::string endless_folder = sidecar::generated::generated(
       "vision", "--answer " + sidecar::generated::_shell_quote(ENDLESS) + " --endless", "");
@@ -262,12 +260,13 @@ TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
                           "\n"));
   ASSERT_TRUE(vision.read_line(120'000).starts_with(R"({"jsonrpc": "2.0", "id": 0, "result": )"));
   for (int id : {1, 2}) {
-    ASSERT_TRUE(vision.send(request(id, "predict_action", image)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(vision.send(request(id, "predict_action", image, ", \"workDoneToken\": " + std::to_string(id))));
+    ASSERT_TRUE(testsupport::wait_for_report(vision, "answer", 120'000));
     ASSERT_TRUE(vision.send(R"({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": )" +
                             std::to_string(id) + "}}\n"));
-    EXPECT_EQ(vision.read_line(120'000), R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) +
-                                             R"(, "error": {"code": -32800, "message": "Request cancelled"}})");
+    EXPECT_EQ(testsupport::next_response(vision, 120'000),
+              R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) +
+                  R"(, "error": {"code": -32800, "message": "Request cancelled"}})");
   }
   EXPECT_EQ(vision.finish(), 0);
   const std::regex cancelled(R"(\[sidecar\] Inference cancelled after [0-9]+\.[0-9]{2}s \| tokens: )"
@@ -352,6 +351,58 @@ TEST(VisionEngineProcess, TheSameScreenshotIsEncodedOnceAndAnsweredAsByAFreshPro
       }
     }
   }
+}
+
+// Progress on request: a prediction whose params carry a workDoneToken (a text or an integer)
+// gets "$/progress" notifications before its response (the encoder's phase when its screenshot
+// is encoded), and the same response as without one; a token of another type is ignored.
+TEST(VisionEngineProcess, ProgressIsReportedForATokenOfTheRightType) {
+  const std::string folder = sidecar::generated::vision_models(ANSWER);
+  const std::string image = screenshot(160, 128);
+  struct Case {
+    std::string token;  // JSON text; empty: none
+    bool reported;
+  };
+  const std::vector<Case> cases = {{"\"step-1\"", true}, {"", false},     {"7", true},     {"-3", true},
+                                   {"1.5", false},       {"true", false}, {"null", false}, {"[1]", false},
+                                   {"{\"t\": 1}", false}, {"\"\"", true}};
+  std::string input;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string extra = cases[i].token.empty() ? "" : ", \"workDoneToken\": " + cases[i].token;
+    input += request(static_cast<int>(i + 1), "predict_action_stateless", image, extra);
+  }
+  const Served run = serve(folder, input);
+  EXPECT_EQ(run.status, 0);
+
+  // Every response is the first one's, with its own id.
+  std::string first_response;
+  size_t at = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    std::vector<std::string> lines;
+    while (at < run.out.size()) {
+      lines.push_back(run.out[at++]);
+      if (!testsupport::is_progress(lines.back())) break;
+    }
+    ASSERT_FALSE(lines.empty()) << "request " << id;
+    if (i == 0) first_response = lines.back();
+    EXPECT_TRUE(first_response.starts_with(R"({"jsonrpc": "2.0", "id": 1, "result": {"thought": )")) << first_response;
+    EXPECT_EQ(lines.back(), std::regex_replace(first_response, std::regex(R"(^\{"jsonrpc": "2.0", "id": 1,)"),
+                                               R"({"jsonrpc": "2.0", "id": )" + id + ","));
+    if (!cases[i].reported) {
+      EXPECT_EQ(lines.size(), 1u) << "token " << cases[i].token;
+      continue;
+    }
+    const auto phases =
+        testsupport::expect_progress_sequence(lines, sidecar::parse_json(cases[i].token), "predict_action_stateless");
+    // Only the first request encodes the screenshot; the others take its stored encoding.
+    if (i == 0) {
+      EXPECT_THAT(phases, ElementsAreArray({"prompt", "image encoder", "prompt", "answer"}));
+    } else {
+      EXPECT_THAT(phases, ElementsAreArray({"prompt", "answer"}));
+    }
+  }
+  EXPECT_EQ(at, run.out.size());
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #   libcxx   clang with libc++, warnings as errors in our code: every test through ctest
 #   package  the release build (scripts/package.sh), installed and unpacked, run from
 #            another folder on quantized models (tests/package/installed_test.sh)
-# With no argument, all four in that order; name stages to run only those.
+#   gpu      the Vulkan build (-DSIDECARS_GPU=vulkan): both sidecars' process tests that run a
+#            model, with every layer on the Vulkan device (Mesa's software device, lavapipe,
+#            where the machine has no GPU)
+# With no argument, all five in that order; name stages to run only those.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages=("$@")
-((${#stages[@]})) || stages=(native sanitize libcxx package)
+((${#stages[@]})) || stages=(native sanitize libcxx package gpu)
 ctest_in() {
   local dir="$1"
   shift
@@ -36,11 +39,22 @@ for stage in "${stages[@]}"; do
     package)
       bash "$root/scripts/build.sh"  # the model generator the check runs
       bash "$root/scripts/package.sh"
-      archive="$(ls -t "$root"/dist/job-sidecars-*.tar.gz | head -n 1)"
+      archive="$(ls -t "$root"/dist/job-sidecars-*.tar.gz | grep -v '/job-sidecars-vulkan-' | head -n 1)"
       bash "$root/tests/package/installed_test.sh" "$root/build-release" "$archive" "$root/build/bin"
       ;;
+    gpu)
+      # Only what the tests below need; no benchmarks.
+      SIDECARS_BUILD_DIR="$root/build-gpu" \
+        SIDECARS_TARGETS="brain-sidecar vision-sidecar make-test-models test_brain test_vision test_process" \
+        bash "$root/scripts/build.sh" -DSIDECARS_GPU=vulkan -DSIDECARS_BUILD_BENCH=OFF
+      # ggml skips a Vulkan device of type CPU such as lavapipe unless it is named: device 0 is
+      # the machine's first (lavapipe where there is no GPU). Mesa keeps the shader pipelines it
+      # compiles in the build folder, so a second run skips most of that work.
+      GGML_VK_VISIBLE_DEVICES="${GGML_VK_VISIBLE_DEVICES:-0}" MESA_SHADER_CACHE_DIR="$root/build-gpu/mesa-shader-cache" \
+        ctest_in "$root/build-gpu" -R 'EngineProcessOnDevice|BrainEngineProcess|BrainCancel|VisionEngineProcess'
+      ;;
     *)
-      echo "test: unknown stage $stage (native, sanitize, libcxx, package)" >&2
+      echo "test: unknown stage $stage (native, sanitize, libcxx, package, gpu)" >&2
       exit 2
       ;;
   esac

@@ -757,6 +757,12 @@ std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
                                            const std::optional<std::string>& projector_file) {
   LlamaOptions options;
   options.draft = _drafting_pays();
+  // SIDECARS_FLASH_ATTENTION=on or off overrides the device's choice for the language model (the
+  // image encoder keeps it either way), to compare the two and to rule it out when looking into
+  // an answer or a back end's fault.
+  const char* flash_attention = std::getenv("SIDECARS_FLASH_ATTENTION");
+  if (flash_attention != nullptr && std::string(flash_attention) == "on") options.flash_attention = FlashAttention::ON;
+  if (flash_attention != nullptr && std::string(flash_attention) == "off") options.flash_attention = FlashAttention::OFF;
   // SIDECARS_LOG_PROMPT=1: what each prompt reused and evaluated, and at load where the model runs
   // with the settings taken by device, for benchmarks, tests and diagnosis.
   const char* log_prompt = std::getenv("SIDECARS_LOG_PROMPT");

@@ -50,7 +50,22 @@ for stage in "${stages[@]}"; do
       # ggml skips a Vulkan device of type CPU such as lavapipe unless it is named: device 0 is
       # the machine's first (lavapipe where there is no GPU). Mesa keeps the shader pipelines it
       # compiles in the build folder, so a second run skips most of that work.
+      #
+      # GGML_VK_DISABLE_GRAPH_OPTIMIZE=1: with flash attention on, Debian 12's lavapipe (Mesa
+      # 22.3.6) corrupts the heap in both sidecars as they evaluate a prompt ("malloc(): unaligned
+      # tcache chunk detected" or a segfault in lavapipe's queue thread, every run of a tiny
+XX
+      # off, none of 5 (the answers those of the CPU). Flash attention off avoids it too; ggml's
+      # other switches (fusion, async, serialized submissions, sparse flash attention, host
+      # memory) and lavapipe's (LP_NUM_THREADS=0, LP_NATIVE_VECTOR_WIDTH=128) do not. A plain
+      # llama.cpp program evaluating a prompt on the same model with flash attention on, under
+      # glibc's malloc checks, showed nothing; Mesa 25.0.7's lavapipe runs the same case
+      # cleanly. Whose fault it is (lavapipe 22.3 or the reordering) is not settled: valgrind
+      # cannot run the native build (AVX-512) and under it the portable build had not finished
+      # compiling lavapipe's pipelines after 25 minutes. The sidecars leave ggml's default as it
+      # is; the switch is for this device only.
       GGML_VK_VISIBLE_DEVICES="${GGML_VK_VISIBLE_DEVICES:-0}" MESA_SHADER_CACHE_DIR="$root/build-gpu/mesa-shader-cache" \
+        GGML_VK_DISABLE_GRAPH_OPTIMIZE=1 \
         ctest_in "$root/build-gpu" -R 'EngineProcessOnDevice|BrainEngineProcess|BrainCancel|VisionEngineProcess'
       ;;
     *)

@@ -55,15 +55,16 @@ for stage in "${stages[@]}"; do
       # 22.3.6) corrupts the heap in both sidecars as they evaluate a prompt ("malloc(): unaligned
       # tcache chunk detected" or a segfault in lavapipe's queue thread) on a tiny generated model
       # whenever ggml-vulkan reorders the graph's nodes (its default): every one of over fifteen
-      # runs; with the reordering off, none of five (the answers those of the CPU). The vision
-      # crash of llama-mtmd-cli on this device is the same. Flash attention off avoids it too; ggml's
-      # other switches (fusion, async, serialized submissions, sparse flash attention, host
-      # memory) and lavapipe's (LP_NUM_THREADS=0, LP_NATIVE_VECTOR_WIDTH=128) do not. A plain
+      # runs; with the reordering off, none of five (the answers those of the CPU). llama-mtmd-cli's
+      # vision crash on this device shows the same signs and yields to the same two switches.
+      # Flash attention off avoids it too; ggml's other switches (fusion, async, serialized
+      # submissions, sparse flash attention, host memory) and lavapipe's (LP_NUM_THREADS=0,
+      # LP_NATIVE_VECTOR_WIDTH=128) do not. A plain
       # llama.cpp program evaluating a prompt on the same model with flash attention on, under
       # glibc's malloc checks, showed nothing; Mesa 25.0.7's lavapipe ran the vision case
       # cleanly. Whose fault it is (lavapipe 22.3 or the reordering) is not settled: valgrind
-      # cannot run the native build (AVX-512) and under it the portable build had not finished
-      # compiling lavapipe's pipelines after 25 minutes. The sidecars leave ggml's default as it
+      # cannot run the native build (AVX-512), and a build without AVX-512 under it had not
+      # finished compiling lavapipe's pipelines after 25 minutes. The sidecars leave ggml's default as it
       # is; the switch is for this device only.
       GGML_VK_VISIBLE_DEVICES="${GGML_VK_VISIBLE_DEVICES:-0}" MESA_SHADER_CACHE_DIR="$root/build-gpu/mesa-shader-cache" \
         GGML_VK_DISABLE_GRAPH_OPTIMIZE=1 \

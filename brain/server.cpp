@@ -64,7 +64,12 @@ int server_main(int argc, char** argv) {
       {"run_prompt", handle_run_prompt},
       {"health", [](const JsonObject&) { return handle_health(); }},
   };
-  if (!sidecar::serve(PROG, methods)) return 1;
+  const bool served = sidecar::serve(PROG, methods);
+  // The model is released here, while llama.cpp's back ends still stand: a GPU back end's own
+  // state (ggml-vulkan's map of pinned host memory) may be destroyed before this global is, and
+  // releasing the model's buffers after it corrupted the heap on the way out.
+  model.reset();
+  if (!served) return 1;
   log("Brain sidecar shutting down.");
   return 0;
 }

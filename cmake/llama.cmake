@@ -1,6 +1,8 @@
 # llama.cpp (with ggml and mtmd) built from the source tree that scripts/setup.sh unpacks.
 # Only the three libraries are built. GPU switches (GGML_METAL, GGML_CUDA, GGML_VULKAN, ...)
-# pass straight through: give them on our cmake command line.
+# pass straight through: give them on our cmake command line. SIDECARS_GPU=vulkan is the
+# Vulkan build of Linux and Windows (GGML_VULKAN, with the header shim below where the
+# system's Vulkan headers are older than the back end's).
 #
 # Two configurations:
 # - the default, for this machine: static libraries tuned for its CPU (-march=native);
@@ -16,6 +18,13 @@ if(NOT EXISTS "${LLAMA_SOURCE_DIR}/CMakeLists.txt")
 endif()
 
 option(SIDECARS_PORTABLE "Build for any CPU of the target architecture (release packages)" OFF)
+set(SIDECARS_GPU "" CACHE STRING "GPU back end built beside the CPU's: empty (none but the platform's default) or vulkan")
+set_property(CACHE SIDECARS_GPU PROPERTY STRINGS "" vulkan)
+if(SIDECARS_GPU STREQUAL "vulkan")
+  set(GGML_VULKAN ON CACHE BOOL "" FORCE)
+elseif(NOT SIDECARS_GPU STREQUAL "")
+  message(FATAL_ERROR "SIDECARS_GPU: unknown back end '${SIDECARS_GPU}' (known: vulkan)")
+endif()
 if(SIDECARS_PORTABLE)
   set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 endif()
@@ -40,6 +49,15 @@ set(LLAMA_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(MTMD_VIDEO OFF CACHE BOOL "" FORCE)
 
 add_subdirectory(${LLAMA_SOURCE_DIR} ${CMAKE_BINARY_DIR}/llama.cpp EXCLUDE_FROM_ALL)
+
+# The Vulkan back end compiles against the system's Vulkan headers. Those of Debian 12 (1.3.239)
+# are older than it needs in two declarations, which cmake/vulkan_compat/vulkan/vulkan.hpp
+# supplies; with newer headers that file adds nothing.
+set(SIDECARS_GPU_BACKENDS)
+if(TARGET ggml-vulkan)
+  target_include_directories(ggml-vulkan BEFORE PRIVATE ${CMAKE_CURRENT_LIST_DIR}/vulkan_compat)
+  list(APPEND SIDECARS_GPU_BACKENDS ggml-vulkan)
+endif()
 
 # The CPU back ends: ggml-cpu, or one ggml-cpu-<level> module per instruction-set level.
 get_directory_property(_ggml_targets DIRECTORY ${LLAMA_SOURCE_DIR}/ggml/src BUILDSYSTEM_TARGETS)

@@ -5,10 +5,21 @@
 # external binaries: brain-sidecar-<triple> and vision-sidecar-<triple>, the libraries and
 # CPU back-end modules they load (keep them beside the binaries), and licenses/ with the
 # license texts of everything linked in.
-# Extra arguments go to CMake's configure step (e.g. -DGGML_VULKAN=ON).
+# Extra arguments go to CMake's configure step. With -DSIDECARS_GPU=vulkan it builds the Vulkan
+# variant into build-release-vulkan/ and writes dist/job-sidecars-vulkan-<target triple>.tar.gz:
+# the same folder with ggml's Vulkan module beside the CPU ones, for a Linux desktop with a GPU.
+# The module needs the system's Vulkan loader (libvulkan.so.1, installed with any GPU driver);
+# where it is missing or no Vulkan GPU is present, ggml skips the module and the sidecars run on
+# the CPU modules, as in the CPU archive.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+variant=""
+case "$*" in *-DSIDECARS_GPU=vulkan*) variant="vulkan" ;; esac
+if [ -n "$variant" ]; then
+  bash "$root/scripts/setup.sh" --vulkan
+else
+  bash "$root/scripts/setup.sh"
+fi
 
 # The target triple under which desktop bundlers look for an external binary.
 target_triple() {
@@ -26,7 +37,7 @@ target_triple() {
   esac
 }
 triple="$(target_triple)"
-build="$root/build-release"
+build="$root/build-release${variant:+-$variant}"
 jobs="${SIDECARS_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu)}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIDECARS_PORTABLE=ON \
   -DSIDECARS_BUILD_TESTS=OFF -DSIDECARS_BUILD_BENCH=OFF "$@" >/dev/null
@@ -35,7 +46,7 @@ cmake --build "$build" -j"$jobs"
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/install" >/dev/null
-name="job-sidecars-$triple"
+name="job-sidecars-${variant:+$variant-}$triple"
 out="$stage/$name"
 mkdir -p "$out/licenses"
 for sidecar in brain-sidecar vision-sidecar; do
@@ -71,6 +82,17 @@ if [ ! -f "$jpeg_license" ]; then
   exit 1
 fi
 cp "$jpeg_license" "$out/licenses/LICENSE-libjpeg"
+# The Vulkan module carries code of the Vulkan and SPIR-V headers it is compiled with.
+if [ -n "$variant" ]; then
+  for package in libvulkan-dev spirv-headers; do
+    license="/usr/share/doc/$package/copyright"
+    if [ ! -f "$license" ]; then
+      echo "package: the license text of $package not found at $license" >&2
+      exit 1
+    fi
+    cp "$license" "$out/licenses/LICENSE-$package"
+  done
+fi
 for f in "$out"/licenses/*; do
   [ -s "$f" ] || { echo "package: empty license text $f" >&2; exit 1; }
 done

@@ -4,12 +4,22 @@
 # source, and RE2's source (the version of the installed libre2-dev, from the distribution's
 # source packages, with its patches and its Unicode tables made from unicode-data as the
 # distribution's own build does) in third_party/re2, since both must be compiled against libc++.
+# With --vulkan, also what the Vulkan build needs: the Vulkan loader and headers, the GLSL
+# compiler and SPIR-V headers the back end's shaders are built with, and Mesa's Vulkan drivers
+# (lavapipe, a software Vulkan device, runs the gpu test stage on a machine without a GPU).
 # Safe to run again: it only does what is missing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 libcxx=0
-[ "${1:-}" = "--libcxx" ] && libcxx=1
+vulkan=0
+for option in "$@"; do
+  case "$option" in
+    --libcxx) libcxx=1 ;;
+    --vulkan) vulkan=1 ;;
+    *) echo "setup: unknown option $option (--libcxx, --vulkan)" >&2; exit 2 ;;
+  esac
+done
 
 LLAMA_NPM_PACKAGE="node-llama-cpp@3.22.3"
 LLAMA_NPM_INTEGRITY="sha512-B1gM/ra5WwXFSd40fdiFCMC4+HHYz+1000Muoj7FBMdhsSuSxcbwbRNNvq9opgBLYYEqMu6Zo9BP/aIhq1XFLw=="
@@ -19,6 +29,7 @@ cache="${SIDECARS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/job-sidecars}"
 packages=(build-essential cmake pkg-config git ccache nodejs npm python3 openssl
           libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev libjpeg-dev)
 ((libcxx)) && packages+=(clang libc++-dev libc++abi-dev googletest xz-utils dpkg-dev perl unicode-data)
+((vulkan)) && packages+=(libvulkan-dev glslc spirv-headers mesa-vulkan-drivers)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

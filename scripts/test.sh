@@ -6,11 +6,14 @@
 #   libcxx   clang with libc++, warnings as errors in our code: every test through ctest
 #   package  the release build (scripts/package.sh), installed and unpacked, run from
 #            another folder on quantized models (tests/package/installed_test.sh)
-# With no argument, all four in that order; name stages to run only those.
+#   gpu      the Vulkan build (-DSIDECARS_GPU=vulkan): both sidecars' process tests that run a
+#            model, with every layer on the Vulkan device (Mesa's software device, lavapipe,
+#            where the machine has no GPU)
+# With no argument, all five in that order; name stages to run only those.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages=("$@")
-((${#stages[@]})) || stages=(native sanitize libcxx package)
+((${#stages[@]})) || stages=(native sanitize libcxx package gpu)
 ctest_in() {
   local dir="$1"
   shift
@@ -36,11 +39,39 @@ for stage in "${stages[@]}"; do
     package)
       bash "$root/scripts/build.sh"  # the model generator the check runs
       bash "$root/scripts/package.sh"
-      archive="$(ls -t "$root"/dist/job-sidecars-*.tar.gz | head -n 1)"
+      archive="$(ls -t "$root"/dist/job-sidecars-*.tar.gz | grep -v '/job-sidecars-vulkan-' | head -n 1)"
       bash "$root/tests/package/installed_test.sh" "$root/build-release" "$archive" "$root/build/bin"
       ;;
+    gpu)
+      # Only what the tests below need; no benchmarks.
+      SIDECARS_BUILD_DIR="$root/build-gpu" \
+        SIDECARS_TARGETS="brain-sidecar vision-sidecar make-test-models test_brain test_vision test_process" \
+        bash "$root/scripts/build.sh" -DSIDECARS_GPU=vulkan -DSIDECARS_BUILD_BENCH=OFF
+      # ggml skips a Vulkan device of type CPU such as lavapipe unless it is named: device 0 is
+      # the machine's first (lavapipe where there is no GPU). Mesa keeps the shader pipelines it
+      # compiles in the build folder, so a second run skips most of that work.
+      #
+      # GGML_VK_DISABLE_GRAPH_OPTIMIZE=1: with flash attention on, Debian 12's lavapipe (Mesa
+      # 22.3.6) corrupts the heap in both sidecars as they evaluate a prompt ("malloc(): unaligned
+      # tcache chunk detected" or a segfault in lavapipe's queue thread) on a tiny generated model
+      # whenever ggml-vulkan reorders the graph's nodes (its default): every one of over fifteen
+      # runs; with the reordering off, none of five (the answers those of the CPU). llama-mtmd-cli's
+      # vision crash on this device shows the same signs and yields to the same two switches.
+      # Flash attention off avoids it too; ggml's other switches (fusion, async, serialized
+      # submissions, sparse flash attention, host memory) and lavapipe's (LP_NUM_THREADS=0,
+      # LP_NATIVE_VECTOR_WIDTH=128) do not. A plain
+      # llama.cpp program evaluating a prompt on the same model with flash attention on, under
+      # glibc's malloc checks, showed nothing; Mesa 25.0.7's lavapipe ran the vision case
+      # cleanly. Whose fault it is (lavapipe 22.3 or the reordering) is not settled: valgrind
+      # cannot run the native build (AVX-512), and a build without AVX-512 under it had not
+      # finished compiling lavapipe's pipelines after 25 minutes. The sidecars leave ggml's default as it
+      # is; the switch is for this device only.
+      GGML_VK_VISIBLE_DEVICES="${GGML_VK_VISIBLE_DEVICES:-0}" MESA_SHADER_CACHE_DIR="$root/build-gpu/mesa-shader-cache" \
+        GGML_VK_DISABLE_GRAPH_OPTIMIZE=1 \
+        ctest_in "$root/build-gpu" -R 'EngineProcessOnDevice|BrainEngineProcess|BrainCancel|VisionEngineProcess'
+      ;;
     *)
-      echo "test: unknown stage $stage (native, sanitize, libcxx, package)" >&2
+      echo "test: unknown stage $stage (native, sanitize, libcxx, package, gpu)" >&2
       exit 2
       ;;
   esac

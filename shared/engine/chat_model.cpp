@@ -5,7 +5,9 @@
 // scheme.
 #include "shared/engine/chat_model.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -174,11 +176,28 @@ int _line_unit_tokens(int asked) {
   return _gpu_present() ? 128 : LINE_UNIT_TOKENS;
 }
 
-// mtmd's log while the projector loads, read for one thing: its warm-up says whether the
-// encoder's attention runs as flash attention.
-void _encoder_log(ggml_log_level, const char* text, void* flash_attention) {
-  if (std::strstr(text, "flash attention is enabled") != nullptr) *static_cast<bool*>(flash_attention) = true;
-  if (std::strstr(text, "flash attention is disabled") != nullptr) *static_cast<bool*>(flash_attention) = false;
+// llama.cpp's log while the model and its context load and warm up, read for where the work
+// runs: the device each layer is given, the weights not put where their layer's device would
+// have them first (the token embeddings, which stay in the CPU's memory, and any weight the
+// device cannot take), and flash attention where llama.cpp decides it ("auto").
+void _load_log(ggml_log_level, const char* text, void* placement_data) {
+  LlamaPlacement& placement = *static_cast<LlamaPlacement*>(placement_data);
+  int layer = 0;
+  char device[128];
+  if (std::sscanf(text, "load_tensors: layer %d assigned to device %127[^,]", &layer, device) == 2) {
+    placement.layer_devices.emplace_back(layer, device);
+  } else if (const char* others = std::strstr(text, ") (and "); others != nullptr &&
+                                                              std::strstr(text, "cannot be used with preferred buffer type")) {
+    placement.weights_moved += 1 + static_cast<int>(std::strtol(others + 7, nullptr, 10));
+    char name[128];
+    if (const char* quote = std::strchr(text, '\''); quote != nullptr && std::sscanf(quote, "'%127[^']'", name) == 1) {
+      placement.first_weight_moved = name;
+    }
+  } else if (std::strstr(text, "Flash Attention enabled") != nullptr) {
+    placement.flash_attention = true;
+  } else if (std::strstr(text, "Flash Attention not supported") != nullptr) {
+    placement.flash_attention = false;
+  }
 }
 
 // SIDECARS_KEPT_PROMPTS_MIB: the MiB the kept prompts may take (0: none kept; by default as the
@@ -209,6 +228,42 @@ std::string _hex(uint64_t value) {
   return text;
 }
 
+// mtmd's log while the projector loads, read for the encoder's back end and for whether its
+// attention runs as flash attention (its warm-up says).
+void _encoder_log(ggml_log_level, const char* text, void* placement_data) {
+  LlamaPlacement& placement = *static_cast<LlamaPlacement*>(placement_data);
+  char backend[128];
+  if (std::strstr(text, "flash attention is enabled") != nullptr) placement.encoder_flash_attention = true;
+  if (std::strstr(text, "flash attention is disabled") != nullptr) placement.encoder_flash_attention = false;
+  if (const char* at = std::strstr(text, "CLIP using "); at != nullptr && std::sscanf(at, "CLIP using %127s", backend) == 1) {
+    placement.encoder_device = backend;
+  }
+}
+
+// The device most layers were given, and how many, from the load log's assignments (layer
+// n_layer is the output layer, which llama.cpp assigns with the last).
+void _settle_placement(LlamaPlacement& placement, int n_layer) {
+  placement.layers = n_layer;
+  std::vector<std::pair<std::string, int>> counts;
+  for (const auto& [layer, device] : placement.layer_devices) {
+    if (layer >= n_layer) continue;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == device; });
+    if (it == counts.end()) counts.emplace_back(device, 1);
+    else ++it->second;
+  }
+  placement.device = "CPU";
+  placement.layers_on_device = 0;
+  for (const auto& [device, count] : counts) {
+    if (count <= placement.layers_on_device) continue;
+    placement.device = device;
+    placement.layers_on_device = count;
+  }
+  ggml_backend_dev_t dev = ggml_backend_dev_by_name(placement.device.c_str());
+  placement.description = dev != nullptr ? ggml_backend_dev_description(dev) : "";
+}
+
+std::string _on_off(bool on) { return on ? "on" : "off"; }
+
 double _seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -231,7 +286,7 @@ struct LlamaChatModel::State {
   PromptStore prompts;         // the prompts kept for the host to come back to
   ImageStore images;  // the encoder's outputs for the last images
   EncoderWatch encoder_watch;  // the image encoder's evaluation callback's
-  bool encoder_flash_attention = false;
+  LlamaPlacement placement;
   LlamaStats stats;
 
   void forget_cache() {
@@ -548,6 +603,12 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   state->options.line_unit_tokens = _line_unit_tokens(options.line_unit_tokens);
   state->threads = options.threads > 0 ? options.threads : _physical_cores();
 
+  // llama.cpp's log is read while the model loads (see _load_log), and silent again after.
+  llama_log_set(_load_log, &state->placement);
+  struct SilentAgain {
+    ~SilentAgain() { llama_log_set(_silent_log, nullptr); }
+  } silent_again;
+
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = -1;  // every layer on the GPU where one is built in
   _check_model_file(model_file);
@@ -561,6 +622,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   context_params.n_batch = static_cast<uint32_t>(options.unit_tokens);
   context_params.n_ubatch = static_cast<uint32_t>(options.unit_tokens);
   context_params.flash_attn_type = _flash_attention(options.flash_attention);
+  state->placement.flash_attention = context_params.flash_attn_type == LLAMA_FLASH_ATTN_TYPE_ENABLED;
   context_params.n_seq_max = 1;
   context_params.n_threads = state->threads;
   context_params.n_threads_batch = state->threads;
@@ -595,7 +657,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
     // The encoder's evaluation callback: its stop on a cancel and its progress.
     mtmd_params.cb_eval = _encoder_eval;
     mtmd_params.cb_eval_user_data = &state->encoder_watch;
-    mtmd_log_set(_encoder_log, &state->encoder_flash_attention);
+    mtmd_log_set(_encoder_log, &state->placement);
     state->mctx.reset(mtmd_init_from_file(projector_file->c_str(), state->model.get(), mtmd_params));
     mtmd_log_set(_silent_log, nullptr);
     if (state->mctx == nullptr) throw InternalError("Failed to load mmproj from " + *projector_file);
@@ -613,6 +675,8 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
     throw InternalError("Model's chat template is not supported: " + model_file);
   }
   state->warm_up();
+  _settle_placement(state->placement, llama_model_n_layer(state->model.get()));
+  if (options.log_prompt) log("Engine: " + describe_placement(state->placement, state->options));
   _release_free_heap();
   return std::unique_ptr<LlamaChatModel>(new LlamaChatModel(std::move(state)));
 }
@@ -687,14 +751,42 @@ LlamaChatModel::PromptView LlamaChatModel::view_prompt(const std::vector<ChatMes
 
 const LlamaStats& LlamaChatModel::last_stats() const { return state_->stats; }
 bool LlamaChatModel::has_projector() const { return state_->mctx != nullptr; }
-bool LlamaChatModel::encoder_flash_attention() const { return state_->encoder_flash_attention; }
+bool LlamaChatModel::encoder_flash_attention() const { return state_->placement.encoder_flash_attention; }
+const LlamaPlacement& LlamaChatModel::placement() const { return state_->placement; }
+const LlamaOptions& LlamaChatModel::options() const { return state_->options; }
+
+std::string describe_placement(const LlamaPlacement& placement, const LlamaOptions& options) {
+  std::string text = placement.device;
+  if (!placement.description.empty() && placement.description != placement.device) {
+    text += " (" + placement.description + ")";
+  }
+  text += " | layers " + std::to_string(placement.layers_on_device) + "/" + std::to_string(placement.layers);
+  if (placement.weights_moved > 0) {
+    text += ", " + std::to_string(placement.weights_moved) + " weights elsewhere (" + placement.first_weight_moved +
+            (placement.weights_moved > 1 ? ", ..." : "") + ")";
+  }
+  text += " | flash attention " + _on_off(placement.flash_attention) + " | drafting " + _on_off(options.draft) +
+          " | line units " + std::to_string(options.line_unit_tokens);
+  if (!placement.encoder_device.empty()) {
+    text += " | encoder " + placement.encoder_device + ", flash attention " +
+            _on_off(placement.encoder_flash_attention);
+  }
+  return text;
+}
 int LlamaChatModel::threads() const { return state_->threads; }
 
 std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
                                            const std::optional<std::string>& projector_file) {
   LlamaOptions options;
   options.draft = _drafting_pays();
-  // SIDECARS_LOG_PROMPT=1: what each prompt reused and evaluated, for benchmarks and diagnosis.
+  // SIDECARS_FLASH_ATTENTION=on or off overrides the device's choice for the language model (the
+  // image encoder keeps it either way), to compare the two and to rule it out when looking into
+  // an answer or a back end's fault.
+  const char* flash_attention = std::getenv("SIDECARS_FLASH_ATTENTION");
+  if (flash_attention != nullptr && std::string(flash_attention) == "on") options.flash_attention = FlashAttention::ON;
+  if (flash_attention != nullptr && std::string(flash_attention) == "off") options.flash_attention = FlashAttention::OFF;
+  // SIDECARS_LOG_PROMPT=1: what each prompt reused and evaluated, and at load where the model runs
+  // with the settings taken by device, for benchmarks, tests and diagnosis.
   const char* log_prompt = std::getenv("SIDECARS_LOG_PROMPT");
   options.log_prompt = log_prompt != nullptr && std::string(log_prompt) == "1";
   options.kept_prompt_bytes = _kept_prompt_bytes(projector_file.has_value());

@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/engine/chat_model.h"
@@ -77,10 +78,11 @@ struct LlamaOptions {
   FlashAttention flash_attention = FlashAttention::BY_DEVICE;
   int unit_tokens = MICRO_BATCH;  // tokens per evaluation unit, batch and micro-batch
   int line_unit_tokens = 0;       // least tokens of a unit a line start ends; 0: by device; < 0: none
-  bool log_prompt = false;        // a log line per completion: prompt tokens reused and evaluated
   // the bytes the prompts kept for the host to come back to may take (shared/engine/prompt_store.h);
   // 0: none kept
   size_t kept_prompt_bytes = KEPT_PROMPT_BYTES;
+  bool log_prompt = false;        // a log line per completion (prompt tokens reused and evaluated), and one at load
+                                  // (describe_placement)
   // Tests: called with the node count after each node of the image encoder
   // (shared/engine/work_progress.h), on the thread that encodes.
   std::function<void(int64_t nodes)> encoder_node_hook;
@@ -119,6 +121,22 @@ struct LlamaStats {
   double image_decode_seconds = 0;  // evaluating the images' embeddings (part of prompt_seconds)
 };
 
+// Where the model runs, as llama.cpp reported it while loading.
+struct LlamaPlacement {
+  std::string device = "CPU";  // the back-end device holding most layers (ggml's name, e.g. "Vulkan0")
+  std::string description;     // that device's description
+  int layers = 0;              // the model's repeating layers
+  int layers_on_device = 0;    // of them on `device`
+  // Weights not in the first buffer type of their layer's device (the token embeddings, left in
+  // the CPU's memory, and weights the device cannot take), and the first of them.
+  int weights_moved = 0;
+  std::string first_weight_moved;
+  bool flash_attention = false;
+  std::string encoder_device;  // projector only: the image encoder's back end
+  bool encoder_flash_attention = false;
+  std::vector<std::pair<int, std::string>> layer_devices;  // as loading assigned them
+};
+
 class LlamaChatModel : public ChatModel {
  public:
   // Throws InternalError when the model, the projector or the chat template cannot be used.
@@ -142,6 +160,8 @@ class LlamaChatModel : public ChatModel {
   // Whether the image encoder's attention runs as flash attention (as its warm-up reported).
   bool encoder_flash_attention() const;
   int threads() const;
+  const LlamaPlacement& placement() const;
+  const LlamaOptions& options() const;  // as taken: line_unit_tokens settled by device
 
   struct State;
 
@@ -149,5 +169,11 @@ class LlamaChatModel : public ChatModel {
   explicit LlamaChatModel(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The placement and the settings taken by device, as one text: the "Engine: " log line at load
+// that LlamaOptions::log_prompt (SIDECARS_LOG_PROMPT=1) asks for, e.g.
+// "Vulkan0 (llvmpipe) | layers 28/28, 1 weights elsewhere (token_embd.weight) | flash attention
+// on | drafting on | line units 128 | encoder Vulkan0, flash attention on".
+std::string describe_placement(const LlamaPlacement& placement, const LlamaOptions& options);
 
 }  // namespace sidecar

@@ -19,6 +19,7 @@
 #include "shared/text/json.h"
 #include "shared/text/render.h"
 #include "shared/text/unicode.h"
+#include "support/device.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -395,9 +396,9 @@ TEST(BrainEngineProcess, HotLoopsReuseEverythingBeforeThePartThatChanges) {
 }
 
 // A form filled one field a step, top down: each step reuses the page's lines before the field
-// that changed, save for at most one unit of less than 64 tokens before it (units end at line
-// starts once they hold 64 tokens on CPU cores), and never a token past it; the answers are a
-// fresh process's.
+// that changed, save for at most one unit of less than the line unit before it (units end at
+// line starts once they hold 64 tokens on CPU cores, 128 on a GPU: the load log line says which),
+// and never a token past it; the answers are a fresh process's.
 TEST(BrainEngineProcess, AFormFilledFieldByFieldReusesTheLinesBeforeTheChange) {
   const std::string model = sidecar::generated::text_model(ANSWER);
   const std::string system = "You fill in job applications. " + words(300, 1);
@@ -436,6 +437,14 @@ TEST(BrainEngineProcess, AFormFilledFieldByFieldReusesTheLinesBeforeTheChange) {
   ASSERT_EQ(warm.status, 0);
   const std::vector<PromptLog> logs = prompt_logs(warm.log);
   ASSERT_EQ(logs.size(), static_cast<size_t>(steps));
+  long line_unit = 0;
+  std::smatch unit;
+  for (const std::string& line : warm.log) {
+    if (std::regex_search(line, unit, std::regex(R"(^\[sidecar\] Engine: .* \| line units ([0-9]+))"))) {
+      line_unit = std::stol(unit[1]);
+    }
+  }
+  EXPECT_EQ(line_unit, testsupport::ON_GPU ? 128 : sidecar::LINE_UNIT_TOKENS);
   const std::string head = "<|im_start|>system\n" + system + "<|im_end|>\n<|im_start|>user\nTask: " + task +
                            "\n\nPage Elements:\n";
   for (int k = 1; k < steps; ++k) {
@@ -444,7 +453,7 @@ TEST(BrainEngineProcess, AFormFilledFieldByFieldReusesTheLinesBeforeTheChange) {
     const std::string shared = head + page_before.substr(0, page_before.find("[" + std::to_string((k - 1) * 5) + "]"));
     const int64_t shared_tokens = token_count(model, shared);
     EXPECT_LE(logs[k].reused, shared_tokens) << "step " << k;
-    EXPECT_GT(logs[k].reused, shared_tokens - 64) << "step " << k;
+    EXPECT_GT(logs[k].reused, shared_tokens - line_unit) << "step " << k;
     EXPECT_EQ(logs[k].evaluated, logs[k].tokens - logs[k].reused);
   }
   for (int k : {2, steps - 1}) EXPECT_EQ(serve(model, step(k * 5)).out.at(0), warm.out.at(k)) << "step " << k;

@@ -370,6 +370,24 @@ class LiveProcess {
     return err_;
   }
 
+  // Waits until standard error holds `text` `count` times (a log line the program writes when
+  // it reaches a phase); false when it did not within the time or the program closed it.
+  bool wait_for_err(const std::string& text, int count, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      int found = 0;
+      for (size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + text.size())) ++found;
+      if (found >= count) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || err_fd_ < 0) return false;
+      pollfd fds[2] = {{err_fd_, POLLIN, 0}, {out_fd_, POLLIN, 0}};
+      poll(fds, out_fd_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 100)));
+      if (fds[0].revents != 0) _read_err();
+      if (out_fd_ >= 0 && fds[1].revents != 0) _read_out();
+    }
+  }
+
   // Closes standard input, collects the rest of both outputs, and waits for the program; its
   // exit status (-1 when killed).
   int finish() {

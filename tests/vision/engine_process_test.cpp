@@ -254,8 +254,12 @@ TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
   const std::string endless_folder = sidecar::generated::generated(
       "vision", "--answer " + sidecar::generated::_shell_quote(ENDLESS) + " --endless", "");
   const std::string image = screenshot(64, 64);
+  // The prompt's log line (SIDECARS_LOG_PROMPT=1) is written once the prompt, screenshot
+  // included, is evaluated, as the answer begins.
+  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
   testsupport::LiveProcess vision(VISION, {"--model-path", endless_folder, "--model-file", "qwen3vl-test.gguf",
                                            "--mmproj-file", "mmproj-qwen3vl-test.gguf"});
+  ::unsetenv("SIDECARS_LOG_PROMPT");
   ASSERT_TRUE(vision.send(R"({"id": 0, "method": "health"})"
                           "\n"));
   ASSERT_TRUE(vision.read_line(120'000).starts_with(R"({"jsonrpc": "2.0", "id": 0, "result": )"));
@@ -275,7 +279,7 @@ TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
   const std::string& err = vision.err();
   for (auto it = std::sregex_iterator(err.begin(), err.end(), cancelled); it != std::sregex_iterator(); ++it) {
     totals.push_back((*it)[2]);
-    EXPECT_GT(std::stol((*it)[3]), 0) << "cancelled while generating: " << err;
+    EXPECT_EQ((*it)[1], (*it)[2]) << "cancelled in the answer, the whole prompt in the cache: " << err;
   }
   ASSERT_EQ(totals.size(), 2u) << err;
   EXPECT_EQ(totals[0], totals[1]) << err;

@@ -330,7 +330,7 @@ TEST(VisionEngineProcess, TheSameScreenshotIsEncodedOnceAndAnsweredAsByAFreshPro
 
   static const std::regex PROMPT(
       R"(^\[sidecar\] Prompt: ([0-9]+) tokens, ([0-9]+) reused, ([0-9]+) evaluated in [0-9]+\.[0-9]{3}s, )"
-      R"(encoder ([0-9]+\.[0-9]{3})s$)");
+      R"(encoder ([0-9]+\.[0-9]{3})s, kept .*$)");
   std::vector<std::string> encoder;
   std::vector<long> evaluated;
   std::smatch m;

@@ -397,6 +397,8 @@ TEST(VisionImageStore, ACancelStopsTheEncoderMidwayAndNothingCutIsKept) {
   int input[2];
   ASSERT_EQ(pipe(input), 0);
   LlamaOptions options;
+  // The image store alone: no prompt is kept, so the first screenshot comes back from the store.
+  options.kept_prompt_bytes = 0;
   options.encoder_node_hook = [&](int64_t node) {
     nodes = node;
     if (!hold || node != STOP_AT) return;

@@ -308,15 +308,17 @@ def action_request(i, screen):
     return _decide_action(ACTION_SYSTEM, ACTION_PROFILE, elements_page(300 + i), history)
 
 
-def score_request(i, screen):
-    job = score_job_posting(i)
+def _score_job(system, profile, job):
     job_text = "\n".join(f"- {label}: {job[key]}" for key, label in
                          (("title", "Title"), ("company", "Company"), ("location", "Location"),
                           ("salary", "Salary"), ("description", "Description")))
-    user = (f"Candidate Profile:\n{SCORE_PROFILE}\n\nJob:\n{job_text}\n\n"
+    user = (f"Candidate Profile:\n{profile}\n\nJob:\n{job_text}\n\n"
             "Rate this match 0-100. Respond with ONLY a JSON object. /no_think")
-    return Request("score_job", {"job": job, "profile": SCORE_PROFILE, "system_prompt": SCORE_SYSTEM},
-                   chatml(SCORE_SYSTEM, user), 256)
+    return Request("score_job", {"job": job, "profile": profile, "system_prompt": system}, chatml(system, user), 256)
+
+
+def score_request(i, screen):
+    return _score_job(SCORE_SYSTEM, SCORE_PROFILE, score_job_posting(i))
 
 
 def episode_request(i, screen):
@@ -346,14 +348,7 @@ def mix_request(i, screen):
     if method == 0:
         return _run_prompt(MIX_EXTRACT_SYSTEM, page_around(f"Job {job}: Data Engineer", 600 + job, 250, 250))
     if method == 1:
-        posting = score_job_posting(job)
-        job_text = "\n".join(f"- {label}: {posting[key]}" for key, label in
-                             (("title", "Title"), ("company", "Company"), ("location", "Location"),
-                              ("salary", "Salary"), ("description", "Description")))
-        user = (f"Candidate Profile:\n{MIX_PROFILE}\n\nJob:\n{job_text}\n\n"
-                "Rate this match 0-100. Respond with ONLY a JSON object. /no_think")
-        return Request("score_job", {"job": posting, "profile": MIX_PROFILE, "system_prompt": MIX_SCORE_SYSTEM},
-                       chatml(MIX_SCORE_SYSTEM, user), 256)
+        return _score_job(MIX_SCORE_SYSTEM, MIX_PROFILE, score_job_posting(job))
     return _decide_action(MIX_AGENT_SYSTEM, MIX_PROFILE, elements_page(800 + job, filler_words=60,
                                                                        heading=f"Apply: Data Engineer {job}"), "none")
 

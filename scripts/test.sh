@@ -6,9 +6,9 @@
 #   libcxx   clang with libc++, warnings as errors in our code: every test through ctest
 #   package  the release build (scripts/package.sh), installed and unpacked, run from
 #            another folder on quantized models (tests/package/installed_test.sh)
-#   gpu      the Vulkan build (-DSIDECARS_GPU=vulkan): both sidecars' process tests that run a
-#            model, with every layer on the Vulkan device (Mesa's software device, lavapipe,
-#            where the machine has no GPU)
+#   gpu      the Vulkan build (-DSIDECARS_GPU=vulkan): the process tests that matter on a GPU,
+#            with every layer on the Vulkan device (Mesa's software device, lavapipe, where the
+#            machine has no GPU)
 # With no argument, all five in that order; name stages to run only those.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -66,9 +66,14 @@ for stage in "${stages[@]}"; do
       # cannot run the native build (AVX-512), and a build without AVX-512 under it had not
       # finished compiling lavapipe's pipelines after 25 minutes. The sidecars leave ggml's default as it
       # is; the switch is for this device only.
+      #
+      # The tests that matter on a GPU, and no more (a model's first run on lavapipe takes minutes
+      # while Mesa compiles its pipelines): the settings taken by device, a warm answer equal to a
+      # cold one (a reused system prompt, a form filled field by field, a screenshot taken up
+      # again), and a cancel in each sidecar.
       GGML_VK_VISIBLE_DEVICES="${GGML_VK_VISIBLE_DEVICES:-0}" MESA_SHADER_CACHE_DIR="$root/build-gpu/mesa-shader-cache" \
         GGML_VK_DISABLE_GRAPH_OPTIMIZE=1 \
-        ctest_in "$root/build-gpu" -R 'EngineProcessOnDevice|BrainEngineProcess|BrainCancel|VisionEngineProcess'
+        ctest_in "$root/build-gpu" -R 'EngineProcessOnDevice|BrainEngineProcess\.(WarmAnswersEqualAFreshProcessAnswers|AFormFilledFieldByField)|BrainCancel\.CancelWhileGenerating|VisionEngineProcess\.(TheSameScreenshotIsEncodedOnce|CancelledPredictions)'
       ;;
     *)
       echo "test: unknown stage $stage (native, sanitize, libcxx, package, gpu)" >&2

@@ -22,7 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ggml.h"
 #include "shared/channel/jsonrpc.h"
@@ -83,9 +86,10 @@ void _engine_abort(const char* message) { _end(message != nullptr ? message : "(
 // Fault signals during loading.
 const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction g_default_actions[sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]];
-// The report's beginning for the file being loaded, for the handler; replaced ones are kept
-// (a handler may be reading one), a few per process.
+// The report's beginning for the file being loaded, for the handler. Every report made is kept in
+// g_crash_reports to the end (a handler may be reading the one replaced): a few per process.
 std::atomic<const std::string*> g_crash_report{nullptr};
+std::vector<std::unique_ptr<std::string>> g_crash_reports;  // under g_loading_mutex
 
 const char* _fault_name(int signal) {
   switch (signal) {
@@ -124,8 +128,11 @@ void _prepare_crash_report(const std::string& file) {
   if (!g_guarded) return;
   const bool loading = !file.empty();
   const bool was_loading = g_crash_report.load() != nullptr;
-  g_crash_report =
-      loading ? new std::string(g_prog + ": failed to load the model: the engine crashed on " + file + ": ") : nullptr;
+  if (loading) {
+    g_crash_reports.push_back(
+        std::make_unique<std::string>(g_prog + ": failed to load the model: the engine crashed on " + file + ": "));
+  }
+  g_crash_report = loading ? g_crash_reports.back().get() : nullptr;
   if (loading == was_loading) return;
   for (size_t i = 0; i < sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0]; ++i) {
     if (loading) {

@@ -245,8 +245,9 @@ void _encoder_log(ggml_log_level, const char* text, void* placement_data) {
 void _settle_placement(LlamaPlacement& placement, int n_layer) {
   placement.layers = n_layer;
   std::vector<std::pair<std::string, int>> counts;
-  for (const auto& [layer, device] : placement.layer_devices) {
-    if (layer >= n_layer) continue;
+  for (const auto& assigned : placement.layer_devices) {
+    if (assigned.first >= n_layer) continue;
+    const std::string& device = assigned.second;
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == device; });
     if (it == counts.end()) counts.emplace_back(device, 1);
     else ++it->second;

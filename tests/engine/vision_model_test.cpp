@@ -13,6 +13,7 @@
 #include <thread>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <sstream>
 
 #include "generated_models.h"
@@ -191,12 +192,17 @@ TEST_F(VisionModel, BadImagesFailAndTheNextRequestIsServed) {
               HasSubstr("the images of one request hold 60000000 pixels, more than the limit of 40000000"));
 }
 
-TEST(VisionPrefixReuse, WarmAnswersEqualColdAnswers) {
+// The vision pair twice: a model that reuses its cache, and one that always starts from an empty one.
+std::pair<std::unique_ptr<LlamaChatModel>, std::unique_ptr<LlamaChatModel>> _warm_and_cold() {
   const std::string folder = generated::vision_models(ANSWER);
   LlamaOptions cold_options;
   cold_options.prefix_reuse = false;
-  auto warm = LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf");
-  auto cold = LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", cold_options);
+  return {LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf"),
+          LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", cold_options)};
+}
+
+TEST(VisionPrefixReuse, WarmAnswersEqualColdAnswers) {
+  auto [warm, cold] = _warm_and_cold();
   std::string system = "You are a GUI agent.";
   for (int i = 0; i < 30; ++i) system += " Rule " + std::to_string(i) + ": look before you click.";
   const std::vector<std::vector<ChatMessage>> requests = {
@@ -222,11 +228,7 @@ TEST(VisionPrefixReuse, WarmAnswersEqualColdAnswers) {
 // (the prediction again with a hint) brings the screenshot's cells back too and encodes nothing,
 // and every prompt's logits are those of a model that always starts from an empty cache.
 TEST(VisionKeptPrompts, SystemPromptsTakingTurnsAnswerAsAColdModel) {
-  const std::string folder = generated::vision_models(ANSWER);
-  LlamaOptions cold_options;
-  cold_options.prefix_reuse = false;
-  auto warm = LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf");
-  auto cold = LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", cold_options);
+  auto [warm, cold] = _warm_and_cold();
   std::string predict = "You are a GUI agent.";
   for (int i = 0; i < 30; ++i) predict += " Rule " + std::to_string(i) + ": look before you click.";
   std::string ground = "You point at the element the user names.";

@@ -297,7 +297,8 @@ struct LlamaChatModel::State {
 
   int64_t check_prompt(const std::vector<Unit>& units) const;
   size_t keep_cached(const std::vector<Unit>& units);
-  std::unique_ptr<uint8_t[]> copy_cached(size_t& bytes);
+  std::unique_ptr<uint8_t[]> copy_cached(size_t keep_units, const std::vector<Unit>& live, const KeptPrompt* except,
+                                         size_t& bytes, size_t& capacity);
   bool restore(const KeptPrompt& kept);
   void evaluate_prompt(const std::vector<Unit>& units, size_t reused);
   void evaluate(const Unit& unit, bool logits);
@@ -334,11 +335,17 @@ size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
     size_t matched = 0;
     KeptPrompt* kept = _find_kept(prompts, units, limit, reused, matched);
     std::vector<Unit> leaving;
+    std::vector<Unit> seen;
     std::unique_ptr<uint8_t[]> state;
     size_t bytes = 0;
-    if (reused < cached.size() && _drops_most_of(cached, reused)) {
+    size_t capacity = 0;
+    const size_t worth = reused < cached.size() && _drops_most_of(cached, reused)
+                             ? _units_worth_keeping(prompts, cached, reused)
+                             : 0;
+    if (worth > 0) {
       const auto start = std::chrono::steady_clock::now();
-      state = copy_cached(bytes);
+      seen = cached;
+      state = copy_cached(worth, seen, kept, bytes, capacity);
       if (state != nullptr) {
         leaving = cached;
         stats.kept_tokens = _cells_of(cached, cached.size());
@@ -357,7 +364,7 @@ size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
         reused = 0;
       }
     }
-    if (state != nullptr) _keep(prompts, std::move(leaving), std::move(state), bytes);
+    if (state != nullptr) _keep(prompts, std::move(leaving), std::move(seen), std::move(state), bytes, capacity);
   }
   if (reused == 0 || !llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, units[reused].pos_start, -1)) {
     forget_cache();
@@ -367,16 +374,27 @@ size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
   return reused;
 }
 
-// A copy of the cache's state holding exactly the cached units (the last answer's cells are
-// dropped first: the next request drops them anyway), and its size; nullptr when the store
-// would not keep it or the engine cannot write it.
-std::unique_ptr<uint8_t[]> LlamaChatModel::State::copy_cached(size_t& bytes) {
+// A copy of the cache's state holding exactly its first `keep_units` units (the rest, and the last
+// answer's cells, are dropped first: the request drops them anyway), written into the buffer of
+// the kept prompt it replaces where that one fits (one of the method of `live`, the cache's whole
+// prompt, other than `except`, which the request is about to bring back); its size and its
+// buffer's. nullptr when the store would not keep it or the engine cannot write it.
+std::unique_ptr<uint8_t[]> LlamaChatModel::State::copy_cached(size_t keep_units, const std::vector<Unit>& live,
+                                                              const KeptPrompt* except, size_t& bytes,
+                                                              size_t& capacity) {
   llama_memory_t memory = llama_get_memory(ctx.get());
-  const Unit& last = cached.back();
+  keep_units = std::min(keep_units, cached.size());
+  if (keep_units == 0) return nullptr;
+  const Unit& last = cached[keep_units - 1];
   if (!llama_memory_seq_rm(memory, 0, last.pos_start + last.n_pos, -1)) return nullptr;
+  cached.resize(keep_units);
   bytes = llama_state_seq_get_size_ext(ctx.get(), 0, LLAMA_STATE_SEQ_FLAGS_NONE);
   if (!_fits(prompts, bytes)) return nullptr;
-  std::unique_ptr<uint8_t[]> state(new uint8_t[bytes]);
+  std::unique_ptr<uint8_t[]> state = _take_buffer(prompts, live, except, bytes, capacity);
+  if (state == nullptr) {
+    state.reset(new uint8_t[bytes]);
+    capacity = bytes;
+  }
   if (llama_state_seq_get_data_ext(ctx.get(), state.get(), bytes, 0, LLAMA_STATE_SEQ_FLAGS_NONE) != bytes) {
     return nullptr;
   }

@@ -40,28 +40,70 @@ KeptPrompt* _find_kept(PromptStore& store, const std::vector<Unit>& units, size_
   return best;
 }
 
+// Whether the kept prompt `kept` serves the same method as the prompt `units`: the prompt it was
+// taken from shares at least half of its cells with it.
+static bool _same_method(const KeptPrompt& kept, const std::vector<Unit>& units) {
+  return 2 * _cells_of(kept.seen, _matching_units(kept.seen, units)) >= _cells_of(kept.seen, kept.seen.size());
+}
+
+size_t _units_worth_keeping(const PromptStore& store, const std::vector<Unit>& live, size_t kept_live) {
+  size_t worth = 0;
+  bool known = false;
+  for (const KeptPrompt& kept : store.prompts) {
+    if (!_same_method(kept, live)) continue;
+    known = true;
+    worth = std::max(worth, _matching_units(live, kept.seen));
+  }
+  if (!known) {
+    while (worth < live.size() && live[worth].stretch == 0) ++worth;
+  }
+  for (size_t i = worth; i < live.size(); ++i) {
+    if (live[i].image) return live.size();
+  }
+  return worth > kept_live ? worth : 0;
+}
+
+std::unique_ptr<uint8_t[]> _take_buffer(PromptStore& store, const std::vector<Unit>& live, const KeptPrompt* except,
+                                        size_t bytes, size_t& capacity) {
+  std::unique_ptr<uint8_t[]> buffer;
+  capacity = 0;
+  for (auto it = store.prompts.begin(); it != store.prompts.end();) {
+    if (&*it == except || !_same_method(*it, live)) {
+      ++it;
+      continue;
+    }
+    if (buffer == nullptr && it->capacity >= bytes && it->capacity - bytes <= it->capacity / 4) {
+      buffer = std::move(it->state);
+      capacity = it->capacity;
+    }
+    it = store.prompts.erase(it);
+  }
+  return buffer;
+}
+
 bool _fits(const PromptStore& store, size_t bytes) { return bytes > 0 && bytes <= store.max_bytes; }
 
-void _keep(PromptStore& store, std::vector<Unit> units, std::unique_ptr<uint8_t[]> state, size_t bytes) {
-  if (!_fits(store, bytes)) return;
+void _keep(PromptStore& store, std::vector<Unit> units, std::vector<Unit> seen, std::unique_ptr<uint8_t[]> state,
+           size_t bytes, size_t capacity) {
+  if (capacity == 0) capacity = bytes;
+  if (!_fits(store, capacity)) return;
   auto& prompts = store.prompts;
-  std::erase_if(prompts, [&](const KeptPrompt& kept) {
-    return 2 * _cells_of(kept.units, _matching_units(kept.units, units)) >= _cells_of(kept.units, kept.units.size());
-  });
+  std::erase_if(prompts, [&](const KeptPrompt& kept) { return _same_method(kept, seen); });
   // the least recently used first out, until the new one fits
-  std::sort(prompts.begin(), prompts.end(),
-            [](const KeptPrompt& a, const KeptPrompt& b) { return a.last_used < b.last_used; });
-  size_t total = bytes + _kept_bytes(store);
-  size_t dropped = 0;
-  while (total > store.max_bytes && dropped < prompts.size()) total -= prompts[dropped++].bytes;
-  prompts.erase(prompts.begin(), prompts.begin() + static_cast<std::ptrdiff_t>(dropped));
+  prompts.sort([](const KeptPrompt& a, const KeptPrompt& b) { return a.last_used < b.last_used; });
+  size_t total = capacity + _kept_bytes(store);
+  while (total > store.max_bytes && !prompts.empty()) {
+    total -= prompts.front().capacity;
+    prompts.pop_front();
+  }
   for (Unit& unit : units) unit.chunk = nullptr;
-  prompts.push_back({std::move(units), std::move(state), bytes, ++store.clock});
+  for (Unit& unit : seen) unit.chunk = nullptr;
+  prompts.push_back({std::move(units), std::move(seen), std::move(state), bytes, capacity, ++store.clock});
 }
 
 size_t _kept_bytes(const PromptStore& store) {
   size_t bytes = 0;
-  for (const KeptPrompt& prompt : store.prompts) bytes += prompt.bytes;
+  for (const KeptPrompt& prompt : store.prompts) bytes += prompt.capacity;
   return bytes;
 }
 

@@ -8,12 +8,23 @@
 // cache, where its cells land where a cold run puts them, and evaluates only the rest. A warm
 // answer therefore stays the cold one, byte for byte. Used by shared/engine/chat_model.cpp only.
 //
+// A prompt is kept as far as it recurs. The first time a method's prompt is kept, only its first
+// stretch (its system prompt) is: the part the method's next request begins with, as far as
+// anything can tell yet. After that, the leading units it shares with the prompt of its method
+// that was kept before (the system prompt and whatever else the method's requests repeat, such
+// as a task and a profile). A prompt with a screenshot past those is kept whole: the host comes
+// back to the screen it has just grounded on. Where what is worth keeping is what the request
+// keeps live anyway (the next page of an extraction, with its short system prompt) no copy is
+// made. The new copy is written into the buffer of the one it replaces, so that it never stands
+// beside it and its pages are already in memory.
+//
 // Bounded by bytes: the least recently used prompts are dropped first, a prompt larger than the
 // bound is not kept, and a bound of 0 keeps nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -24,8 +35,10 @@ namespace sidecar {
 // The state of one sequence holding exactly `units`, as llama.cpp wrote it.
 struct KeptPrompt {
   std::vector<Unit> units;  // without their image chunks
+  std::vector<Unit> seen;   // the whole prompt the copy was taken from, whose method it serves
   std::unique_ptr<uint8_t[]> state;
-  size_t bytes = 0;
+  size_t bytes = 0;     // of the state
+  size_t capacity = 0;  // of its buffer, which the bound counts
   uint64_t last_used = 0;
 };
 
@@ -33,7 +46,7 @@ struct KeptPrompt {
 struct PromptStore {
   size_t max_bytes = KEPT_PROMPT_BYTES;
   uint64_t clock = 0;
-  std::vector<KeptPrompt> prompts;
+  std::list<KeptPrompt> prompts;  // a kept prompt stays where it is while others come and go
 };
 
 // How many leading units of `units` equal those of `held`.
@@ -53,16 +66,32 @@ bool _drops_most_of(const std::vector<Unit>& live, size_t kept);
 KeptPrompt* _find_kept(PromptStore& store, const std::vector<Unit>& units, size_t limit, size_t beyond,
                        size_t& matched);
 
+// How many leading units of the live prompt are worth copying when a request keeps its first
+// `kept_live` units live: those it shares with the prompt of its method kept before (one whose
+// prompt shares at least half of its cells with it), its first stretch when there is none, all of
+// it when an image follows those; 0 when that is no more than the request keeps live.
+size_t _units_worth_keeping(const PromptStore& store, const std::vector<Unit>& live, size_t kept_live);
+
+// Makes room for a copy of `bytes` of the live prompt `live`: the kept prompts it replaces (those
+// of its method: their prompt shares at least half of its cells with it), other than `except`,
+// leave the store. The buffer
+// of one of them is handed back when it holds the copy without wasting more than a quarter of
+// itself, with its size in `capacity`; the others are freed at once. nullptr when none is.
+std::unique_ptr<uint8_t[]> _take_buffer(PromptStore& store, const std::vector<Unit>& live, const KeptPrompt* except,
+                                        size_t bytes, size_t& capacity);
+
 // Whether a prompt of `bytes` would be kept at all.
 bool _fits(const PromptStore& store, size_t bytes);
 
-// Keeps the prompt as the most recently used. A kept prompt that shares at least half of its
-// cells with the new one is dropped (the new one serves the same method, and is what the host
-// went on with), then the least recently used beyond the bound. Does nothing when the prompt
-// does not fit the bound on its own.
-void _keep(PromptStore& store, std::vector<Unit> units, std::unique_ptr<uint8_t[]> state, size_t bytes);
+// Keeps the state of the first units of the prompt `seen` as the most recently used. A kept
+// prompt of the same method (its prompt shares at least half of its cells with `seen`) is dropped:
+// the new one is what the host went on with; then the least recently used beyond the bound. Does
+// nothing when the prompt does not fit the bound on its own. `capacity`: the size of the state's
+// buffer (0: `bytes`).
+void _keep(PromptStore& store, std::vector<Unit> units, std::vector<Unit> seen, std::unique_ptr<uint8_t[]> state,
+           size_t bytes, size_t capacity = 0);
 
-// The bytes of the kept states.
+// The bytes of the kept states' buffers.
 size_t _kept_bytes(const PromptStore& store);
 
 }  // namespace sidecar

@@ -295,6 +295,7 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
   int64_t cell = 0;
   llama_pos pos = 0;
   int64_t stretch_start = 0;  // the cell where the current stretch began
+  size_t stretch_index = 0;   // the stretch the units being cut belong to
   // Text tokens into units of at most unit_tokens, counted from the start of the stretch; a
   // unit that holds line_unit_tokens or more also ends before a token that begins a line
   // (`lines`: sorted indexes into `tokens`). Each cut depends only on the tokens before it, so
@@ -322,6 +323,7 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
       unit.n_pos = static_cast<llama_pos>(take);
       unit.cell_start = cell;
       unit.pos_start = pos;
+      unit.stretch = stretch_index;
       units.push_back(std::move(unit));
       cell += static_cast<int64_t>(take);
       pos += static_cast<llama_pos>(take);
@@ -364,6 +366,7 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
         add_text(tokens.data() + from, to - from, run_lines);
         from = to;
       }
+      ++stretch_index;
     }
     return units;
   }
@@ -423,6 +426,7 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
         unit.n_pos = mtmd_input_chunk_get_n_pos(chunk);
         unit.cell_start = cell;
         unit.pos_start = pos;
+        unit.stretch = stretch_index;
         cell += unit.n_tokens;
         pos += unit.n_pos;
         units.push_back(std::move(unit));
@@ -430,6 +434,7 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
         throw InternalError("the prompt holds media this model cannot take");
       }
     }
+    ++stretch_index;
   }
   return units;
 }

@@ -43,6 +43,7 @@ struct Unit {
   llama_pos n_pos = 0;   // positions (an M-RoPE image spans fewer positions than cells)
   int64_t cell_start = 0;
   llama_pos pos_start = 0;
+  size_t stretch = 0;  // which stretch of the prompt (see Piece) it belongs to: 0 the first
   const mtmd_input_chunk* chunk = nullptr;  // the request's image chunk, never kept
 
   bool same_as(const Unit& other) const {

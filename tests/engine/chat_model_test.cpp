@@ -286,8 +286,9 @@ TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
 // The host's methods taking turns, each with a system prompt of its own (extraction, scoring, a
 // step on a form), over several jobs: from the second round on every request finds its method's
 // system prompt kept and brought back, and evaluates only what follows it; every answer and the
-// logits it is sampled from are those of a model that always starts from an empty cache. A bound
-// too small for one prompt, and a bound of 0, keep nothing and answer the same.
+// logits it is sampled from are those of a model that always starts from an empty cache. What is
+// kept of a method's prompt is its system prompt. A bound too small for one prompt, and a bound of
+// 0, keep nothing and answer the same.
 TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
   const std::string path = generated::random_model();
   LlamaOptions cold_options;
@@ -322,7 +323,7 @@ TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
     uint64_t digest;
   };
   std::vector<Asked> asked;  // the cold answers, asked once
-  for (int job = 0; job < 2; ++job) {
+  for (int job = 0; job < 3; ++job) {
     for (size_t method = 0; method < systems.size(); ++method) {
       ChatCompletion answer =
           cold->complete(_messages(systems[method], JsonValue(user_of(method, job))), JsonValue(16), 0.0, {});
@@ -359,9 +360,11 @@ TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
         EXPECT_EQ(stats.restored_tokens, 0) << where;
         EXPECT_EQ(stats.reused_tokens, 0) << where;
       }
-      // Every change of method leaves the live prompt behind; it is kept where it fits.
+      // Every change of method leaves the live prompt behind; it is kept where it fits, as far as
+      // it recurs: its system prompt.
       const bool changed_method = a.job > 0 || a.method > 0;
-      EXPECT_EQ(stats.kept_tokens > 0, bound.keeps && changed_method) << where;
+      const size_t left = (a.method + systems.size() - 1) % systems.size();
+      EXPECT_EQ(stats.kept_tokens, bound.keeps && changed_method ? system_cells[left] : 0) << where;
     }
   }
 }

@@ -12,26 +12,37 @@
 namespace sidecar {
 namespace {
 
-// Units of 10 cells each, one per letter: "abc" is three units, and "abd" shares two with it.
+// Units of 10 cells each, one per letter: "abc" is three units, and "abd" shares two with it. A
+// '|' ends a stretch: "sys|A1" is a system prompt of three units and a message of two.
 std::vector<Unit> _units(const std::string& letters) {
   std::vector<Unit> units;
-  for (size_t i = 0; i < letters.size(); ++i) {
+  size_t stretch = 0;
+  for (char letter : letters) {
+    if (letter == '|') {
+      ++stretch;
+      continue;
+    }
+    const size_t i = units.size();
     Unit unit;
-    unit.tokens.assign(10, static_cast<llama_token>(letters[i]));
+    unit.tokens.assign(10, static_cast<llama_token>(letter));
     unit.n_tokens = 10;
     unit.n_pos = 10;
     unit.cell_start = static_cast<int64_t>(10 * i);
     unit.pos_start = static_cast<llama_pos>(10 * i);
+    unit.stretch = stretch;
     units.push_back(std::move(unit));
   }
   return units;
 }
 
-// A state of `bytes` whose first byte names the prompt, so that a test sees which one it got.
-void _keep_named(PromptStore& store, const std::string& letters, size_t bytes = 100) {
+// A state of `bytes` whose first byte names the prompt, so that a test sees which one it got;
+// kept whole, or its first `count` units of it.
+void _keep_named(PromptStore& store, const std::string& letters, size_t bytes = 100, size_t count = 99) {
   std::unique_ptr<uint8_t[]> state(new uint8_t[bytes]);
   std::memset(state.get(), letters[0], bytes);
-  _keep(store, _units(letters), std::move(state), bytes);
+  std::vector<Unit> seen = _units(letters);
+  std::vector<Unit> units(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(std::min(count, seen.size())));
+  _keep(store, std::move(units), std::move(seen), std::move(state), bytes);
 }
 
 std::vector<std::string> _kept(const PromptStore& store) {
@@ -125,6 +136,75 @@ TEST(PromptStore, APromptBeyondTheBoundIsNotKeptAndABoundOfZeroKeepsNothing) {
   _keep_named(store, "aaa");
   _keep_named(store, "bbb", 101);  // too large: the kept one stays
   EXPECT_EQ(_kept(store), (std::vector<std::string>{"aaa"}));
+}
+
+// What of the live prompt is copied: its first stretch when no prompt of its method was kept
+// before, then what it shares with that one's prompt; all of it when a screenshot follows; nothing
+// when that much stays live anyway.
+TEST(PromptStore, APromptIsKeptAsFarAsItRecurs) {
+  PromptStore store;
+  _keep_named(store, "sys|A1", 100, 3);  // kept as its system prompt
+  _keep_named(store, "xyz");
+  struct Case {
+    std::string live;
+    size_t kept_live;  // the units the request keeps live
+    size_t worth;
+  };
+  const std::vector<Case> cases = {
+      {"sys|B2", 0, 3},   // the next page of the method: what it shares with the page before
+      {"sysA|B", 0, 4},   // the method's requests repeat more than the system prompt
+      {"sys|B2", 3, 0},   // what is worth keeping stays live
+      {"xyq", 0, 2},      // shares two units of three with xyz
+      {"qr|st", 0, 2},    // no method kept: the first stretch
+      {"qrst", 1, 4},     {"qr|st", 2, 0},
+      {"s|qrst", 0, 1},   // shares one unit of five with sysA1: another method
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_units_worth_keeping(store, _units(c.live), c.kept_live), c.worth) << c.live << " " << c.kept_live;
+  }
+  // A screenshot past what is shared: all of it.
+  std::vector<Unit> with_screen = _units("sys|B2");
+  with_screen[4].image = true;
+  EXPECT_EQ(_units_worth_keeping(store, with_screen, 0), 5u);
+  with_screen = _units("qr|st");
+  with_screen[2].image = true;
+  EXPECT_EQ(_units_worth_keeping(store, with_screen, 0), 4u);
+}
+
+// The copy of the live prompt takes the buffer of the kept prompt of its method, where it fits
+// that one without wasting more than a quarter of it, and the prompts it replaces leave the store
+// before the copy is written; the prompt the request brings back stays.
+TEST(PromptStore, ACopyTakesTheBufferOfThePromptItReplaces) {
+  struct Case {
+    size_t kept_bytes;
+    size_t copy_bytes;
+    bool taken;
+  };
+  for (const Case& c : {Case{100, 100, true}, Case{100, 80, true}, Case{100, 74, false}, Case{100, 101, false}}) {
+    PromptStore store;
+    _keep_named(store, "sysA1", c.kept_bytes);
+    _keep_named(store, "xyz");
+    size_t capacity = 0;
+    std::unique_ptr<uint8_t[]> buffer = _take_buffer(store, _units("sysB2"), nullptr, c.copy_bytes, capacity);
+    EXPECT_EQ(buffer != nullptr, c.taken) << c.copy_bytes;
+    EXPECT_EQ(capacity, c.taken ? c.kept_bytes : 0) << c.copy_bytes;
+    if (c.taken) {
+      EXPECT_EQ(buffer[0], 's');
+    }
+    EXPECT_EQ(_kept(store), (std::vector<std::string>{"xyz"})) << c.copy_bytes;
+    _keep(store, _units("sys"), _units("sysB2"), std::move(buffer), c.copy_bytes, capacity);
+    if (c.taken) {
+      EXPECT_EQ(_kept(store), (std::vector<std::string>{"xyz", "sys"}));
+      EXPECT_EQ(_kept_bytes(store), 100u + c.kept_bytes) << "the bound counts the buffer";
+    }
+  }
+  PromptStore store;
+  _keep_named(store, "sysA1");
+  size_t matched = 0;
+  const KeptPrompt* coming_back = _find_kept(store, _units("sysA2"), 4, 0, matched);
+  size_t capacity = 0;
+  EXPECT_EQ(_take_buffer(store, _units("sysB2"), coming_back, 100, capacity), nullptr);
+  EXPECT_EQ(_kept(store), (std::vector<std::string>{"sysA1"}));
 }
 
 TEST(PromptStore, ARequestThatDropsMostOfTheLivePromptKeepsIt) {

@@ -55,10 +55,11 @@ size_t _units_worth_keeping(const PromptStore& store, const std::vector<Unit>& l
     worth = std::max(worth, _matching_units(live, kept.seen));
   }
   if (!known) {
+    // the first stretch, and what the messages say stays the same from one request to the next
     while (worth < live.size() && live[worth].stretch == 0) ++worth;
-  }
-  for (size_t i = worth; i < live.size(); ++i) {
-    if (live[i].image) return live.size();
+    for (size_t i = worth; i < live.size(); ++i) {
+      if (live[i].after_same) worth = i;
+    }
   }
   return worth > kept_live ? worth : 0;
 }

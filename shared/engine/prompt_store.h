@@ -9,12 +9,14 @@
 // answer therefore stays the cold one, byte for byte. Used by shared/engine/chat_model.cpp only.
 //
 // A prompt is kept as far as it recurs. The first time a method's prompt is kept, only its first
-// stretch (its system prompt) is: the part the method's next request begins with, as far as
-// anything can tell yet. After that, the leading units it shares with the prompt of its method
+// stretch (its system prompt) and what its messages say stays the same from one request to the
+// next (a task and a profile before the page): the part the method's next request begins with, as
+// far as anything can tell yet. After that, the leading units it shares with the prompt of its method
 // that was kept before (the system prompt and whatever else the method's requests repeat, such
-// as a task and a profile). A prompt with a screenshot past those is kept whole: the host comes
-// back to the screen it has just grounded on. Where what is worth keeping is what the request
-// keeps live anyway (the next page of an extraction, with its short system prompt) no copy is
+// as a task and a profile). A screenshot past those is not kept: at the size of a real one (an
+// 8B model's 2,900 cells are 420 MB) a copy would cost more memory than the cache itself holds
+// for the rest, and the image store keeps its encoding anyway. Where what is worth keeping is
+// what the request keeps live anyway (the next page of an extraction, with its short system prompt) no copy is
 // made. The new copy is written into the buffer of the one it replaces, so that it never stands
 // beside it and its pages are already in memory.
 //
@@ -68,8 +70,9 @@ KeptPrompt* _find_kept(PromptStore& store, const std::vector<Unit>& units, size_
 
 // How many leading units of the live prompt are worth copying when a request keeps its first
 // `kept_live` units live: those it shares with the prompt of its method kept before (one whose
-// prompt shares at least half of its cells with it), its first stretch when there is none, all of
-// it when an image follows those; 0 when that is no more than the request keeps live.
+// prompt shares at least half of its cells with it); when there is none, its first stretch and
+// the units before the last point where a message said the part that stays the same ends; 0 when
+// that is no more than the request keeps live.
 size_t _units_worth_keeping(const PromptStore& store, const std::vector<Unit>& live, size_t kept_live);
 
 // Makes room for a copy of `bytes` of the live prompt `live`: the kept prompts it replaces (those

@@ -363,7 +363,9 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
           if (*line > from) run_lines.push_back(*line - from);
         }
         stretch_start = cell;
+        const size_t first = units.size();
         add_text(tokens.data() + from, to - from, run_lines);
+        if (from > 0 && first < units.size()) units[first].after_same = true;
         from = to;
       }
       ++stretch_index;

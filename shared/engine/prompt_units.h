@@ -44,6 +44,7 @@ struct Unit {
   int64_t cell_start = 0;
   llama_pos pos_start = 0;
   size_t stretch = 0;  // which stretch of the prompt (see Piece) it belongs to: 0 the first
+  bool after_same = false;  // begins where a message said the part that stays the same ends
   const mtmd_input_chunk* chunk = nullptr;  // the request's image chunk, never kept
 
   bool same_as(const Unit& other) const {

@@ -285,10 +285,12 @@ TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
 
 // The host's methods taking turns, each with a system prompt of its own (extraction, scoring, a
 // step on a form), over several jobs: from the second round on every request finds its method's
-// system prompt kept and brought back, and evaluates only what follows it; every answer and the
-// logits it is sampled from are those of a model that always starts from an empty cache. What is
-// kept of a method's prompt is its system prompt. A bound too small for one prompt, and a bound of
-// 0, keep nothing and answer the same.
+// prompt kept and brought back, and evaluates only what follows it; every answer and the logits it
+// is sampled from are those of a model that always starts from an empty cache. What is kept of a
+// method's prompt is what recurs, from the first round on: its system prompt, and where the
+// handler says so (the scoring's profile before the job), what stays the same after it; the next
+// request of the method reuses exactly that. A bound too small for one prompt, and a bound of 0,
+// keep nothing and answer the same.
 TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
   const std::string path = generated::random_model();
   LlamaOptions cold_options;
@@ -310,11 +312,19 @@ TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
   for (const std::string& system : systems) {
     system_cells.push_back(cold->view_prompt({ChatMessage{"system", JsonValue(system)}}).tokens - 3);
   }
-  auto user_of = [](size_t method, int job) {
+  const std::string profile = "Candidate Profile:\nJane Doe, Go and SQL, Berlin, five years.\n\n";
+  auto messages_of = [&](size_t method, int job) {
     const std::string n = std::to_string(job);
-    if (method == 0) return "Page of job " + n + ": Backend engineer " + n + ", Berlin, Go and SQL.";
-    if (method == 1) return "Job " + n + ": Backend engineer " + n + ". Profile: Jane, Go, Berlin.";
-    return "Form of job " + n + ": [1] Name (empty) [2] Email (empty) [3] Submit";
+    std::vector<ChatMessage> messages = {ChatMessage{"system", JsonValue(systems[method])}};
+    if (method == 0) {
+      messages.push_back({"user", JsonValue("Page of job " + n + ": Backend engineer " + n + ", Berlin, Go and SQL.")});
+    } else if (method == 1) {
+      // the profile stays the same from job to job
+      messages.push_back({"user", JsonValue(profile + "Job " + n + ": Backend engineer " + n + "."), {profile.size()}});
+    } else {
+      messages.push_back({"user", JsonValue("Form of job " + n + ": [1] Name (empty) [2] Email (empty) [3] Submit")});
+    }
+    return messages;
   };
   struct Asked {
     size_t method;
@@ -325,8 +335,7 @@ TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
   std::vector<Asked> asked;  // the cold answers, asked once
   for (int job = 0; job < 3; ++job) {
     for (size_t method = 0; method < systems.size(); ++method) {
-      ChatCompletion answer =
-          cold->complete(_messages(systems[method], JsonValue(user_of(method, job))), JsonValue(16), 0.0, {});
+      ChatCompletion answer = cold->complete(messages_of(method, job), JsonValue(16), 0.0, {});
       asked.push_back({method, job, answer, cold->last_stats().logits_digest});
     }
   }
@@ -342,29 +351,35 @@ TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
     warm_options.prefix_reuse = true;
     warm_options.kept_prompt_bytes = bound.bytes;
     auto warm = LlamaChatModel::load(path, std::nullopt, warm_options);
+    std::vector<int64_t> kept_of(systems.size(), 0);  // the cells kept when each method was left
     for (const Asked& a : asked) {
       const std::string where = std::string(bound.name) + ", job " + std::to_string(a.job) + ", method " +
                                 std::to_string(a.method);
-      const ChatCompletion answer =
-          warm->complete(_messages(systems[a.method], JsonValue(user_of(a.method, a.job))), JsonValue(16), 0.0, {});
+      const ChatCompletion answer = warm->complete(messages_of(a.method, a.job), JsonValue(16), 0.0, {});
       const LlamaStats& stats = warm->last_stats();
       EXPECT_EQ(answer.content, a.answer.content) << where;
       EXPECT_EQ(answer.completion_tokens, a.answer.completion_tokens) << where;
       EXPECT_EQ(stats.logits_digest, a.digest) << where;
       EXPECT_EQ(stats.reused_tokens + stats.evaluated_tokens, a.answer.prompt_tokens) << where;
-      const bool first_round = a.job == 0;
-      if (bound.keeps && !first_round) {
-        EXPECT_GT(stats.restored_tokens, 0) << where;
-        EXPECT_EQ(stats.reused_tokens, system_cells[a.method]) << where << ": the system prompt comes back whole";
+      // Every change of method leaves the live prompt behind, kept where it fits.
+      const bool changed_method = a.job > 0 || a.method > 0;
+      const size_t left = (a.method + systems.size() - 1) % systems.size();
+      EXPECT_EQ(stats.kept_tokens > 0, bound.keeps && changed_method) << where;
+      if (stats.kept_tokens > 0) {
+        if (left == 1) {
+          EXPECT_GT(stats.kept_tokens, system_cells[left]) << where << ": the profile is kept too";
+        } else {
+          EXPECT_EQ(stats.kept_tokens, system_cells[left]) << where;
+        }
+        kept_of[left] = stats.kept_tokens;
+      }
+      if (bound.keeps && a.job > 0) {
+        EXPECT_EQ(stats.restored_tokens, kept_of[a.method]) << where;
+        EXPECT_EQ(stats.reused_tokens, kept_of[a.method]) << where << ": what was kept comes back whole, and is used";
       } else {
         EXPECT_EQ(stats.restored_tokens, 0) << where;
         EXPECT_EQ(stats.reused_tokens, 0) << where;
       }
-      // Every change of method leaves the live prompt behind; it is kept where it fits, as far as
-      // it recurs: its system prompt.
-      const bool changed_method = a.job > 0 || a.method > 0;
-      const size_t left = (a.method + systems.size() - 1) % systems.size();
-      EXPECT_EQ(stats.kept_tokens, bound.keeps && changed_method ? system_cells[left] : 0) << where;
     }
   }
 }

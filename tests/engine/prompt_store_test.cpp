@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/engine/prompt_store.h"
@@ -13,13 +14,19 @@ namespace sidecar {
 namespace {
 
 // Units of 10 cells each, one per letter: "abc" is three units, and "abd" shares two with it. A
-// '|' ends a stretch: "sys|A1" is a system prompt of three units and a message of two.
+// '|' ends a stretch: "sys|A1" is a system prompt of three units and a message of two. A '^'
+// marks where a message said the part that stays the same ends: "sys|pq^A1".
 std::vector<Unit> _units(const std::string& letters) {
   std::vector<Unit> units;
   size_t stretch = 0;
+  bool after_same = false;
   for (char letter : letters) {
     if (letter == '|') {
       ++stretch;
+      continue;
+    }
+    if (letter == '^') {
+      after_same = true;
       continue;
     }
     const size_t i = units.size();
@@ -30,6 +37,7 @@ std::vector<Unit> _units(const std::string& letters) {
     unit.cell_start = static_cast<int64_t>(10 * i);
     unit.pos_start = static_cast<llama_pos>(10 * i);
     unit.stretch = stretch;
+    unit.after_same = std::exchange(after_same, false);
     units.push_back(std::move(unit));
   }
   return units;
@@ -139,8 +147,7 @@ TEST(PromptStore, APromptBeyondTheBoundIsNotKeptAndABoundOfZeroKeepsNothing) {
 }
 
 // What of the live prompt is copied: its first stretch when no prompt of its method was kept
-// before, then what it shares with that one's prompt; all of it when a screenshot follows; nothing
-// when that much stays live anyway.
+// before, then what it shares with that one's prompt; nothing when that much stays live anyway.
 TEST(PromptStore, APromptIsKeptAsFarAsItRecurs) {
   PromptStore store;
   _keep_named(store, "sys|A1", 100, 3);  // kept as its system prompt
@@ -157,18 +164,17 @@ TEST(PromptStore, APromptIsKeptAsFarAsItRecurs) {
       {"xyq", 0, 2},      // shares two units of three with xyz
       {"qr|st", 0, 2},    // no method kept: the first stretch
       {"qrst", 1, 4},     {"qr|st", 2, 0},
+      {"qr|t^uv^w", 0, 5},  // and what the message says stays the same
+      {"q^r|tu", 0, 2},     // a mark inside the first stretch adds nothing
       {"s|qrst", 0, 1},   // shares one unit of five with sysA1: another method
   };
   for (const Case& c : cases) {
     EXPECT_EQ(_units_worth_keeping(store, _units(c.live), c.kept_live), c.worth) << c.live << " " << c.kept_live;
   }
-  // A screenshot past what is shared: all of it.
+  // A screenshot past what is shared stays out.
   std::vector<Unit> with_screen = _units("sys|B2");
   with_screen[4].image = true;
-  EXPECT_EQ(_units_worth_keeping(store, with_screen, 0), 5u);
-  with_screen = _units("qr|st");
-  with_screen[2].image = true;
-  EXPECT_EQ(_units_worth_keeping(store, with_screen, 0), 4u);
+  EXPECT_EQ(_units_worth_keeping(store, with_screen, 0), 3u);
 }
 
 // The copy of the live prompt takes the buffer of the kept prompt of its method, where it fits

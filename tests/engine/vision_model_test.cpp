@@ -224,9 +224,9 @@ TEST(VisionPrefixReuse, WarmAnswersEqualColdAnswers) {
 
 // Two system prompts taking turns over the screenshots of an episode (a prediction, then a
 // grounding of the same screen with a prompt of its own): from the second screen on each request
-// brings its system prompt back, a request that begins as a kept one through its screenshot
-// (the prediction again with a hint) brings the screenshot's cells back too and encodes nothing,
-// and every prompt's logits are those of a model that always starts from an empty cache.
+// brings its system prompt back, and only that (a screenshot is never kept: the prediction again
+// with a hint takes it from the image store), and every prompt's logits are those of a model that
+// always starts from an empty cache.
 TEST(VisionKeptPrompts, SystemPromptsTakingTurnsAnswerAsAColdModel) {
   auto [warm, cold] = _warm_and_cold();
   std::string predict = "You are a GUI agent.";
@@ -256,10 +256,11 @@ TEST(VisionKeptPrompts, SystemPromptsTakingTurnsAnswerAsAColdModel) {
     EXPECT_EQ(stats.restored_tokens > 0, requests[i].restores) << "request " << i;
     EXPECT_EQ(stats.encoded_images > 0, requests[i].encodes) << "request " << i;
   }
-  // The last one took its screenshot from the kept prompt: nothing but the hint and the
-  // generation prompt was evaluated.
-  EXPECT_EQ(warm->last_stats().stored_images, 0);
-  EXPECT_LT(warm->last_stats().evaluated_tokens, 30);
+  // The last one took its system prompt from the kept prompts and its screenshot from the image
+  // store.
+  EXPECT_EQ(warm->last_stats().stored_images, 1);
+  EXPECT_GT(warm->last_stats().restored_tokens, 0);
+  EXPECT_EQ(warm->last_stats().reused_tokens, warm->last_stats().restored_tokens);
 }
 
 TEST_F(VisionModel, TheImageEncoderKeepsFlashAttention) {

@@ -309,8 +309,7 @@ TEST(VisionEngineProcess, AProjectorTheEncoderCannotRunIsALoadFailure) {
 }
 
 // One screenshot through a step, the next step, a stateless prediction and a grounding: the
-// encoder runs for the first request only (SIDECARS_LOG_PROMPT's line gives its time), the
-// stateless prediction takes the first request's prompt back from the kept prompts, and the
+// encoder runs for the first request only (SIDECARS_LOG_PROMPT's line gives its time), and the
 // answers are those of fresh processes.
 TEST(VisionEngineProcess, TheSameScreenshotIsEncodedOnceAndAnsweredAsByAFreshProcess) {
   const std::string folder = sidecar::generated::vision_models(ANSWER);
@@ -331,30 +330,23 @@ TEST(VisionEngineProcess, TheSameScreenshotIsEncodedOnceAndAnsweredAsByAFreshPro
 
   static const std::regex PROMPT(
       R"(^\[sidecar\] Prompt: ([0-9]+) tokens, ([0-9]+) reused, ([0-9]+) evaluated in [0-9]+\.[0-9]{3}s, )"
-      R"(encoder ([0-9]+\.[0-9]{3})s, kept [0-9]+ in [0-9.]+s, restored ([0-9]+) in .*$)");
+      R"(encoder ([0-9]+\.[0-9]{3})s, kept [0-9]+ in [0-9.]+s, restored [0-9]+ in .*$)");
   std::vector<std::string> encoder;
-  std::vector<long> evaluated, restored;
+  std::vector<long> evaluated;
   std::smatch m;
   for (const std::string& line : run.log) {
     if (std::regex_match(line, m, PROMPT)) {
       evaluated.push_back(std::stol(m[3]));
       encoder.push_back(m[4]);
-      restored.push_back(std::stol(m[5]));
     }
   }
   ASSERT_EQ(encoder.size(), 4u) << testing::PrintToString(run.log);
   EXPECT_NE(encoder[0], "0.000");
   // Every later request evaluates the image again (the text before it changed), from the
-  // encoding kept; but the stateless prediction, whose prompt is the first request's (no history
-  // yet), has that prompt brought back whole, the image's cells with it.
+  // encoding kept (a screenshot's cells are never among the kept prompts).
   for (size_t i = 1; i < encoder.size(); ++i) {
     EXPECT_EQ(encoder[i], "0.000") << "request " << i + 1;
-    if (i == 2) {
-      EXPECT_GT(restored[i], 20) << "request " << i + 1;
-      EXPECT_LT(evaluated[i], 20) << "request " << i + 1;
-    } else {
-      EXPECT_GT(evaluated[i], 20) << "request " << i + 1;
-    }
+    EXPECT_GT(evaluated[i], 20) << "request " << i + 1;
   }
   for (const Served* fresh : {&stateless, &ground}) {
     for (const std::string& line : fresh->log) {

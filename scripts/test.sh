@@ -8,7 +8,9 @@
 #            another folder on quantized models (tests/package/installed_test.sh)
 #   gpu      the Vulkan build (-DSIDECARS_GPU=vulkan): the process tests that matter on a GPU,
 #            with every layer on the Vulkan device (Mesa's software device, lavapipe, where the
-#            machine has no GPU)
+#            machine has no GPU); then the Vulkan archive, installed and unpacked: on the CPU
+#            where no device is a GPU, no Vulkan driver or no Vulkan loader is present, and on
+#            the Vulkan device when one is named
 # With no argument, all five in that order; name stages to run only those.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -74,6 +76,10 @@ for stage in "${stages[@]}"; do
       GGML_VK_VISIBLE_DEVICES="${GGML_VK_VISIBLE_DEVICES:-0}" MESA_SHADER_CACHE_DIR="$root/build-gpu/mesa-shader-cache" \
         GGML_VK_DISABLE_GRAPH_OPTIMIZE=1 \
         ctest_in "$root/build-gpu" -R 'EngineProcessOnDevice|BrainEngineProcess\.(WarmAnswersEqualAFreshProcessAnswers|AFormFilledFieldByField)|BrainCancel\.CancelWhileGenerating|VisionEngineProcess\.(TheSameScreenshotIsEncodedOnce|CancelledPredictions)'
+      bash "$root/scripts/package.sh" -DSIDECARS_GPU=vulkan
+      MESA_SHADER_CACHE_DIR="$root/build-gpu/mesa-shader-cache" \
+        bash "$root/tests/package/installed_test.sh" "$root/build-release-vulkan" \
+        "$(ls -t "$root"/dist/job-sidecars-vulkan-*.tar.gz | head -n 1)" "$root/build-gpu/bin"
       ;;
     *)
       echo "test: unknown stage $stage (native, sanitize, libcxx, package, gpu)" >&2

@@ -133,7 +133,7 @@ case "$(basename "$unpacked")" in job-sidecars-vulkan-*)
   check "archived sidecars run on the CPU with no Vulkan loader" without_loader
   # The software device named, with the switch the gpu stage of scripts/test.sh explains.
   check "archived sidecars run on a named Vulkan device" both Vulkan0 GGML_VK_VISIBLE_DEVICES=0 \
-    GGML_VK_DISABLE_GRAPH_OPTIMIZE=1 MESA_SHADER_CACHE_DIR="$work/mesa-shader-cache"
+    GGML_VK_DISABLE_GRAPH_OPTIMIZE=1 MESA_SHADER_CACHE_DIR="${MESA_SHADER_CACHE_DIR:-$work/mesa-shader-cache}"
   ;;
 esac
 

@@ -55,19 +55,21 @@ for stage in "${stages[@]}"; do
       #
       # GGML_VK_DISABLE_GRAPH_OPTIMIZE=1: with flash attention on, Debian 12's lavapipe (Mesa
       # 22.3.6) corrupts the heap in both sidecars as they evaluate a prompt ("malloc(): unaligned
-      # tcache chunk detected" or a segfault in lavapipe's queue thread) on a tiny generated model
-      # whenever ggml-vulkan reorders the graph's nodes (its default): every one of over fifteen
-      # runs; with the reordering off, none of five (the answers those of the CPU). llama-mtmd-cli's
-      # vision crash on this device shows the same signs and yields to the same two switches.
+      # tcache chunk detected", caught by glibc in lavapipe's own allocations as it creates the
+      # next pipeline, or a segfault in lavapipe's queue thread) on a tiny generated model whenever
+      # ggml-vulkan reorders the graph's nodes (its default); llama-mtmd-cli crashes the same way.
+      # The evidence that the fault is lavapipe 22.3's and not the reordering's:
+      # - Khronos' validation layer (Debian's vulkan-validationlayers), core and synchronization
+      #   validation, reports no invalid use and no hazard up to the crash;
+      # - Mesa 25.0.7's lavapipe (bookworm-backports) runs the same binaries with the reordering
+      #   on cleanly, under glibc's strictest heap checks (MALLOC_CHECK_=3, no tcache), and gives
+      #   logits bit for bit equal to those with the reordering off: the reordered graph computes
+      #   exactly what the original order does;
+      # - on Mesa 22.3.6, with the reordering off, none of the runs crash and answers are the CPU's.
       # Flash attention off avoids it too; ggml's other switches (fusion, async, serialized
       # submissions, sparse flash attention, host memory) and lavapipe's (LP_NUM_THREADS=0,
-      # LP_NATIVE_VECTOR_WIDTH=128) do not. A plain
-      # llama.cpp program evaluating a prompt on the same model with flash attention on, under
-      # glibc's malloc checks, showed nothing; Mesa 25.0.7's lavapipe ran the vision case
-      # cleanly. Whose fault it is (lavapipe 22.3 or the reordering) is not settled: valgrind
-      # cannot run the native build (AVX-512), and a build without AVX-512 under it had not
-      # finished compiling lavapipe's pipelines after 25 minutes. The sidecars leave ggml's default as it
-      # is; the switch is for this device only.
+      # LP_NATIVE_VECTOR_WIDTH=128) do not. The sidecars leave ggml's default as it is (a real
+      # GPU's driver is not lavapipe 22.3); the switch is for this device only.
       #
       # The tests that matter on a GPU, and no more (a model's first run on lavapipe takes minutes
       # while Mesa compiles its pipelines): the settings taken by device, a warm answer equal to a

@@ -10,13 +10,13 @@
 //
 // A prompt is kept as far as it recurs. The first time a method's prompt is kept, only its first
 // stretch (its system prompt) and what its messages say stays the same from one request to the
-// next (a task and a profile before the page): the part the method's next request begins with, as
-// far as anything can tell yet. After that, the leading units it shares with the prompt of its method
-// that was kept before (the system prompt and whatever else the method's requests repeat, such
-// as a task and a profile). A screenshot past those is not kept: at the size of a real one (an
-// 8B model's 2,900 cells are 420 MB) a copy would cost more memory than the cache itself holds
-// for the rest, and the image store keeps its encoding anyway. Where what is worth keeping is
-// what the request keeps live anyway (the next page of an extraction, with its short system prompt) no copy is
+// next (a task and a profile before the page): the part the method's next request begins with,
+// as far as anything can tell yet. After that, the leading units it shares with the prompt of
+// its method that was kept before (the system prompt and whatever else the method's requests
+// repeat). A screenshot past those is not kept: at the size of a real one (an 8B model's 2,900
+// cells are 420 MB) a copy would cost more memory than the cache itself holds for the rest, and
+// the image store keeps its encoding anyway. Where what is worth keeping is what the request
+// keeps live anyway (the next page of an extraction, with its short system prompt) no copy is
 // made. The new copy is written into the buffer of the one it replaces, so that it never stands
 // beside it and its pages are already in memory.
 //
@@ -77,9 +77,9 @@ size_t _units_worth_keeping(const PromptStore& store, const std::vector<Unit>& l
 
 // Makes room for a copy of `bytes` of the live prompt `live`: the kept prompts it replaces (those
 // of its method: their prompt shares at least half of its cells with it), other than `except`,
-// leave the store. The buffer
-// of one of them is handed back when it holds the copy without wasting more than a quarter of
-// itself, with its size in `capacity`; the others are freed at once. nullptr when none is.
+// leave the store. The buffer of one of them is handed back when it holds the copy without
+// wasting more than a quarter of itself, with its size in `capacity`; the others are freed at
+// once. nullptr when none is.
 std::unique_ptr<uint8_t[]> _take_buffer(PromptStore& store, const std::vector<Unit>& live, const KeptPrompt* except,
                                         size_t bytes, size_t& capacity);
 

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 namespace sidecar::generated {
 
 inline std::string _shell_quote(const std::string& text) {
@@ -29,25 +31,35 @@ inline std::string _shell_quote(const std::string& text) {
 }
 
 // Runs `make-test-models COMMAND OUT ARGS...` unless OUT exists and is newer than the tool;
-// returns OUT. `extension` is ".gguf", ".jpg" or "" (a folder).
+// returns OUT. `extension` is ".gguf", ".jpg" or "" (a folder). Tests in other processes ask for
+// the same files at the same time: a file is written under a name of this process's own and
+// renamed into place once the tool has finished with it (written, quantized, checked), and a
+// folder counts only once its stamp is written, so that no test ever takes one half made.
 inline std::string generated(const std::string& command, const std::string& args, const std::string& extension) {
   namespace fs = std::filesystem;
   const fs::path tool = fs::path(SIDECARS_BIN_DIR) / "make-test-models";
   const fs::path folder = fs::path(SIDECARS_TEST_DATA_DIR) / "engine";
   fs::create_directories(folder);
   std::ostringstream name;
-  name << command << "-" << std::hex << std::hash<std::string>{}(args) << extension;
-  const fs::path out = folder / name.str();
+  name << command << "-" << std::hex << std::hash<std::string>{}(args);
+  const fs::path out = folder / (name.str() + extension);
   const fs::path stamp = extension.empty() ? out / "done" : out;
   std::error_code ec;
   if (fs::exists(stamp) && fs::last_write_time(stamp, ec) >= fs::last_write_time(tool, ec)) return out.string();
-  const std::string line = _shell_quote(tool.string()) + " " + command + " " + _shell_quote(out.string()) + " " + args;
+  const fs::path written =
+      extension.empty() ? out : folder / (name.str() + ".partial-" + std::to_string(::getpid()) + extension);
+  const std::string line =
+      _shell_quote(tool.string()) + " " + command + " " + _shell_quote(written.string()) + " " + args;
   const int status = std::system(line.c_str());
   if (status != 0) {
     ADD_FAILURE() << "make-test-models failed (" << status << "): " << line;
     return out.string();
   }
-  if (extension.empty()) std::ofstream(stamp.string()) << "done\n";
+  if (extension.empty()) {
+    std::ofstream(stamp.string()) << "done\n";
+  } else {
+    fs::rename(written, out);
+  }
   return out.string();
 }
 

@@ -16,10 +16,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages=("$@")
 ((${#stages[@]})) || stages=(native sanitize libcxx package gpu)
+# ctest runs SIDECARS_TEST_JOBS tests at once (2 by default), and a test's model runs on
+# SIDECARS_THREADS threads: the machine's cores shared among the jobs. An engine takes a thread
+# a physical core by default, and engines whose threads outnumber the cores run many times
+# slower than their share (ggml's threads spin while they wait for one another).
+test_jobs="${SIDECARS_TEST_JOBS:-2}"
+export SIDECARS_THREADS="${SIDECARS_THREADS:-$(( $(nproc) / test_jobs > 0 ? $(nproc) / test_jobs : 1 ))}"
 ctest_in() {
   local dir="$1"
   shift
-  (cd "$dir" && ctest --output-on-failure -j"${SIDECARS_TEST_JOBS:-2}" "$@")
+  (cd "$dir" && ctest --output-on-failure -j"$test_jobs" "$@")
 }
 for stage in "${stages[@]}"; do
   echo "== $stage" >&2

@@ -12,7 +12,7 @@ Side by side (--alternate), three, all up at once:
   llama-server same settings  the same with the sidecar's engine settings on CPU cores
 A workload of methods taking turns (text.py, j) runs against llama-server with its own slots:
   llama-server, 4 slots       -c 8192 -b 256 -ub 256, its 4 slots and prompt cache as shipped
-Every llama-server also gets -t (--threads); our sidecars use the machine's physical cores.
+Every contender runs on --threads threads: llama-server's -t, the sidecars' SIDECARS_THREADS.
 """
 import os
 import shlex
@@ -74,7 +74,8 @@ def start(contender, files, args):
     model, mmproj = files
     if contender.kind == SIDECAR:
         binary = os.path.join(args.bin_dir, "vision-sidecar" if mmproj else "brain-sidecar")
-        return Sidecar(binary, model, mmproj, env={"SIDECARS_LOG_PROMPT": "1", **contender.env})
+        return Sidecar(binary, model, mmproj,
+                       env={"SIDECARS_LOG_PROMPT": "1", "SIDECARS_THREADS": str(args.threads), **contender.env})
     return LlamaServer(args.llama_server, model, mmproj, args.threads, contender.options,
                        os.path.join(args.work, "llama-server.log"))
 

@@ -200,25 +200,45 @@ void _load_log(ggml_log_level, const char* text, void* placement_data) {
   }
 }
 
-// SIDECARS_KEPT_PROMPTS_MIB: the MiB the kept prompts may take (0: none kept; by default as the
-// model takes images or not); a value that is not a whole number of MiB within reason stops the
-// start with a clear message rather than being read as something else.
-size_t _kept_prompt_bytes(bool images) {
-  const char* setting = std::getenv("SIDECARS_KEPT_PROMPTS_MIB");
-  if (setting == nullptr || *setting == '\0') return images ? KEPT_PROMPT_BYTES_WITH_IMAGES : KEPT_PROMPT_BYTES;
+// A whole-number setting from the environment: its value from 0 to `max`, or nothing where the
+// variable is unset or empty. Any other text, and a number above `max` or below `min`, stops the
+// start with "{name} must be a whole number of {unit} from {min} to {max}, got {text}" rather
+// than being read as something else.
+std::optional<size_t> _whole_number_setting(const char* name, const std::string& unit, size_t min, size_t max) {
+  const char* setting = std::getenv(name);
+  if (setting == nullptr || *setting == '\0') return std::nullopt;
   const std::string text(setting);
-  constexpr size_t MAX_MIB = size_t{1} << 20;  // 1 TiB
-  bool valid = text.size() <= 7;               // no overflow below
-  size_t mib = 0;
+  bool valid = text.size() <= 7;  // no overflow below
+  size_t value = 0;
   for (char c : text) {
     valid = valid && c >= '0' && c <= '9';
-    if (valid) mib = mib * 10 + static_cast<size_t>(c - '0');
+    if (valid) value = value * 10 + static_cast<size_t>(c - '0');
   }
-  if (!valid || mib > MAX_MIB) {
-    throw InternalError("SIDECARS_KEPT_PROMPTS_MIB must be a whole number of MiB from 0 to " +
-                        std::to_string(MAX_MIB) + ", got " + _shown(JsonValue(text)));
+  if (!valid || value < min || value > max) {
+    throw InternalError(std::string(name) + " must be a whole number of " + unit + " from " + std::to_string(min) +
+                        " to " + std::to_string(max) + ", got " + _shown(JsonValue(text)));
   }
-  return mib << 20;
+  return value;
+}
+
+// SIDECARS_KEPT_PROMPTS_MIB: the MiB the kept prompts may take (0: none kept; by default as the
+// model takes images or not).
+size_t _kept_prompt_bytes(bool images) {
+  constexpr size_t MAX_MIB = size_t{1} << 20;  // 1 TiB
+  const std::optional<size_t> mib = _whole_number_setting("SIDECARS_KEPT_PROMPTS_MIB", "MiB", 0, MAX_MIB);
+  if (!mib) return images ? KEPT_PROMPT_BYTES_WITH_IMAGES : KEPT_PROMPT_BYTES;
+  return *mib << 20;
+}
+
+// The engine's threads where the caller leaves them to the machine: SIDECARS_THREADS where set,
+// otherwise one a physical core. ggml's threads wait for one another at every step of a
+// computation by spinning, so threads beyond the cores that are free do not just share them:
+// each step waits out a thread that lost its core. Two engines with a thread a core each, on
+// the same cores at once, measured more than 100 times slower than one alone; a host that runs
+// both sidecars' models at once, or beside other heavy work, gives each its share here.
+int _engine_threads() {
+  const std::optional<size_t> threads = _whole_number_setting("SIDECARS_THREADS", "threads", 1, MAX_THREADS);
+  return threads ? static_cast<int>(*threads) : _physical_cores();
 }
 
 std::string _hex(uint64_t value) {
@@ -620,7 +640,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   state->options = options;
   state->prompts.max_bytes = options.kept_prompt_bytes;
   state->options.line_unit_tokens = _line_unit_tokens(options.line_unit_tokens);
-  state->threads = options.threads > 0 ? options.threads : _physical_cores();
+  state->threads = options.threads > 0 ? options.threads : _engine_threads();
 
   // llama.cpp's log is read while the model loads (see _load_log), and silent again after.
   llama_log_set(_load_log, &state->placement);

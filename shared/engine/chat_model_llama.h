@@ -67,11 +67,14 @@ inline constexpr int CONTEXT_TOKENS = 8192;
 inline constexpr size_t KEPT_PROMPT_BYTES = size_t{1024} << 20;
 inline constexpr size_t KEPT_PROMPT_BYTES_WITH_IMAGES = size_t{512} << 20;
 
+// The most threads SIDECARS_THREADS may ask for.
+inline constexpr size_t MAX_THREADS = 1024;
+
 // Flash attention: by device (see _flash_attention in shared/engine/chat_model.cpp), or as asked.
 enum class FlashAttention { BY_DEVICE, ON, OFF };
 
 struct LlamaOptions {
-  int threads = 0;             // 0: the machine's physical cores
+  int threads = 0;             // 0: SIDECARS_THREADS where set, otherwise the machine's physical cores
   bool prefix_reuse = true;    // off: every completion starts from an empty cache
   uint32_t seed = 0xFFFFFFFF;  // sampling seed above temperature 0; 0xFFFFFFFF: random
   bool draft = true;           // prompt-lookup drafting of greedy answers

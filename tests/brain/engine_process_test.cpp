@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -559,23 +560,45 @@ TEST(BrainEngineProcess, MethodsTakingTurnsAnswerAsFreshProcessesWithACancelAmon
 
 // The bound of the kept prompts is a whole number of MiB; anything else stops the start as a
 // load failure that says so, rather than being read as some other bound.
-TEST(BrainEngineProcess, ABadBoundOfTheKeptPromptsIsALoadFailure) {
+// A setting of the environment that is not what it must be stops the start with its message; the
+// edges of what it takes, and an empty value (the default), start the sidecar.
+TEST(BrainEngineProcess, ABadSettingIsALoadFailure) {
   const std::string model = sidecar::generated::text_model(ANSWER);
   const std::string health = R"({"id": 1, "method": "health"})" "\n";
-  for (const std::string value : {"abc", "-1", "1.5", "12345678", "2000000", " 5"}) {
-    ::setenv("SIDECARS_KEPT_PROMPTS_MIB", value.c_str(), 1);
-    const Served run = serve(model, health);
-    EXPECT_EQ(run.status, 1) << value;
-    EXPECT_TRUE(run.out.empty()) << value;
-    ASSERT_FALSE(run.log.empty()) << value;
-    EXPECT_THAT(run.log.back(), ::testing::HasSubstr("SIDECARS_KEPT_PROMPTS_MIB must be a whole number of MiB"))
-        << value;
+  struct Setting {
+    const char* name;
+    const char* message;
+    std::vector<std::string> bad, good;
+  };
+  const Setting settings[] = {
+      {"SIDECARS_KEPT_PROMPTS_MIB", "SIDECARS_KEPT_PROMPTS_MIB must be a whole number of MiB from 0 to 1048576",
+       {"abc", "-1", "1.5", "12345678", "2000000", " 5"},
+       {"0", "1048576", ""}},
+      {"SIDECARS_THREADS", "SIDECARS_THREADS must be a whole number of threads from 1 to 1024",
+       {"0", "-2", "two", "1025", "99999999", "2 "},
+       {"1", "2", ""}},
+  };
+  for (const Setting& setting : settings) {
+    const char* before = std::getenv(setting.name);
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const std::string& value : setting.bad) {
+      ::setenv(setting.name, value.c_str(), 1);
+      const Served run = serve(model, health);
+      EXPECT_EQ(run.status, 1) << setting.name << "=" << value;
+      EXPECT_TRUE(run.out.empty()) << setting.name << "=" << value;
+      ASSERT_FALSE(run.log.empty()) << setting.name << "=" << value;
+      EXPECT_THAT(run.log.back(), ::testing::HasSubstr(std::string(setting.message) + ", got '" + value + "'"));
+    }
+    for (const std::string& value : setting.good) {
+      ::setenv(setting.name, value.c_str(), 1);
+      const Served run = serve(model, health);
+      EXPECT_EQ(run.status, 0) << setting.name << "=" << value;
+      EXPECT_EQ(run.out.size(), 1u) << setting.name << "=" << value;
+    }
+    if (saved) {
+      ::setenv(setting.name, saved->c_str(), 1);
+    } else {
+      ::unsetenv(setting.name);
+    }
   }
-  for (const std::string value : {"0", "1048576", ""}) {
-    ::setenv("SIDECARS_KEPT_PROMPTS_MIB", value.c_str(), 1);
-    const Served run = serve(model, health);
-    EXPECT_EQ(run.status, 0) << value;
-    EXPECT_EQ(run.out.size(), 1u) << value;
-  }
-  ::unsetenv("SIDECARS_KEPT_PROMPTS_MIB");
 }

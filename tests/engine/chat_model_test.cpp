@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <optional>
+#include <string>
 
 #include "generated_models.h"
 #include "llama-cpp.h"
@@ -214,11 +217,27 @@ TEST(ChatModelOpen, FailuresAreInternalAndClear) {
               HasSubstr("Failed to load mmproj from /nonexistent/mmproj.gguf"));
 }
 
-TEST(ChatModelOpen, UsesThePhysicalCoresByDefault) {
-  auto model = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt);
+// One thread a physical core unless SIDECARS_THREADS says how many; threads the caller names win.
+TEST(ChatModelOpen, UsesThePhysicalCoresUnlessTheThreadsAreSet) {
+  const char* before = std::getenv("SIDECARS_THREADS");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::string path = generated::text_model(ANSWER);
+  ::unsetenv("SIDECARS_THREADS");
+  auto model = LlamaChatModel::load(path, std::nullopt);
   EXPECT_EQ(model->threads(), _physical_cores());
   EXPECT_GE(model->threads(), 1);
   EXPECT_FALSE(model->has_projector());
+  model.reset();
+  ::setenv("SIDECARS_THREADS", "3", 1);
+  EXPECT_EQ(LlamaChatModel::load(path, std::nullopt)->threads(), 3);
+  LlamaOptions named;
+  named.threads = 2;
+  EXPECT_EQ(LlamaChatModel::load(path, std::nullopt, named)->threads(), 2);
+  if (saved) {
+    ::setenv("SIDECARS_THREADS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SIDECARS_THREADS");
+  }
 }
 
 // Prefix reuse on a random-weight model, where a different batch split would show up as a

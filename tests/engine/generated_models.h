@@ -31,10 +31,10 @@ inline std::string _shell_quote(const std::string& text) {
 }
 
 // Runs `make-test-models COMMAND OUT ARGS...` unless OUT exists and is newer than the tool;
-// returns OUT. `extension` is ".gguf", ".jpg" or "" (a folder). Tests in other processes ask for
-// the same files at the same time: a file is written under a name of this process's own and
-// renamed into place once the tool has finished with it (written, quantized, checked), and a
-// folder counts only once its stamp is written, so that no test ever takes one half made.
+// returns OUT. `extension` is ".gguf", ".jpg" or "" (a folder, which counts once its stamp is
+// written). Tests in other processes ask for the same files at the same time: a file or folder
+// is written under a name of this process's own and renamed into place once the tool has
+// finished with it (written, quantized, checked), so that no test ever takes one half made.
 inline std::string generated(const std::string& command, const std::string& args, const std::string& extension) {
   namespace fs = std::filesystem;
   const fs::path tool = fs::path(SIDECARS_BIN_DIR) / "make-test-models";
@@ -43,22 +43,34 @@ inline std::string generated(const std::string& command, const std::string& args
   std::ostringstream name;
   name << command << "-" << std::hex << std::hash<std::string>{}(args);
   const fs::path out = folder / (name.str() + extension);
-  const fs::path stamp = extension.empty() ? out / "done" : out;
+  const auto ready = [&] {
+    const fs::path stamp = extension.empty() ? out / "done" : out;
+    std::error_code ec;
+    return fs::exists(stamp) && fs::last_write_time(stamp, ec) >= fs::last_write_time(tool, ec);
+  };
+  if (ready()) return out.string();
+  const fs::path written = folder / (name.str() + ".partial-" + std::to_string(::getpid()) + extension);
   std::error_code ec;
-  if (fs::exists(stamp) && fs::last_write_time(stamp, ec) >= fs::last_write_time(tool, ec)) return out.string();
-  const fs::path written =
-      extension.empty() ? out : folder / (name.str() + ".partial-" + std::to_string(::getpid()) + extension);
+  fs::remove_all(written, ec);
   const std::string line =
       _shell_quote(tool.string()) + " " + command + " " + _shell_quote(written.string()) + " " + args;
   const int status = std::system(line.c_str());
   if (status != 0) {
+    fs::remove_all(written, ec);
     ADD_FAILURE() << "make-test-models failed (" << status << "): " << line;
     return out.string();
   }
   if (extension.empty()) {
-    std::ofstream(stamp.string()) << "done\n";
-  } else {
-    fs::rename(written, out);
+    std::ofstream(written / "done") << "done\n";
+    // A folder is not renamed over another: one left from an older tool goes first, and one
+    // that another process has just put in place is taken as it is.
+    if (fs::exists(out) && !ready()) fs::remove_all(out, ec);
+  }
+  fs::rename(written, out, ec);
+  if (ec) {
+    std::error_code removed;
+    fs::remove_all(written, removed);
+    if (!ready()) ADD_FAILURE() << "could not put " << written << " in place of " << out << ": " << ec.message();
   }
   return out.string();
 }

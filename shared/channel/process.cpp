@@ -12,6 +12,9 @@
 
 #include <poll.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -128,15 +131,21 @@ int _physical_cores() {
     cores = value;
   }
 #elif defined(__linux__)
-  // Hardware threads that share a core list the same siblings.
+  // Hardware threads that share a core list the same siblings. Only the CPUs this process may
+  // run on count (taskset, a container's cpuset): threads beyond them would only wait.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const bool confined = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
   std::set<std::string> siblings;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
+    if (name.size() < 4 || name.size() > 9 || name.compare(0, 3, "cpu") != 0 ||
         !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
+    const int cpu = std::stoi(name.substr(3));
+    if (confined && (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))) continue;
     std::ifstream file(entry.path() / "topology" / "thread_siblings_list");
     std::string line;
     if (file && std::getline(file, line) && !line.empty()) siblings.insert(line);

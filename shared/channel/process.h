@@ -46,7 +46,8 @@ void release_free_memory();
 // Seconds on the monotonic clock, for timing model calls.
 double monotonic_seconds();
 
-// The machine's physical cores (performance cores on Apple silicon), at least 1.
+// The machine's physical cores (performance cores on Apple silicon), at least 1; on Linux those
+// of the CPUs the process may run on.
 int _physical_cores();
 
 // The folder of the running executable, with a trailing "/"; empty when it cannot be told.

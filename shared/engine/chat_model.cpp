@@ -231,11 +231,12 @@ size_t _kept_prompt_bytes(bool images) {
 }
 
 // The engine's threads where the caller leaves them to the machine: SIDECARS_THREADS where set,
-// otherwise one a physical core. ggml's threads wait for one another at every step of a
-// computation by spinning, so threads beyond the cores that are free do not just share them:
-// each step waits out a thread that lost its core. Two engines with a thread a core each, on
-// the same cores at once, measured more than 100 times slower than one alone; a host that runs
-// both sidecars' models at once, or beside other heavy work, gives each its share here.
+// otherwise one a physical core of the CPUs the process may run on. ggml's threads wait for one
+// another at every step of a computation by spinning, so threads beyond the cores that are free
+// do not just share them: each step waits out a thread that lost its core. Two engines with a
+// thread a core each, on the same cores at once, measured more than 100 times slower than one
+// alone; a host that runs both sidecars' models at once, or beside other heavy work, gives each
+// its share here.
 int _engine_threads() {
   const std::optional<size_t> threads = _whole_number_setting("SIDECARS_THREADS", "threads", 1, MAX_THREADS);
   return threads ? static_cast<int>(*threads) : _physical_cores();

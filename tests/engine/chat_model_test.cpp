@@ -602,7 +602,9 @@ TEST(PromptUnits, LineStartsEndUnitsSoAPageThatChangesPartwayReusesItsStart) {
     // line start; only the last unit of the message may be shorter.
     for (size_t i = 1; i + 2 < shapes.size(); ++i) {
       EXPECT_LE(shapes[i].cells, MICRO_BATCH) << "unit " << i;
-      if (i > 1) EXPECT_GE(shapes[i].cells, 64) << "unit " << i;
+      if (i > 1) {
+        EXPECT_GE(shapes[i].cells, 64) << "unit " << i;
+      }
     }
   }
 }

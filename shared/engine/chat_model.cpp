@@ -200,8 +200,8 @@ void _load_log(ggml_log_level, const char* text, void* placement_data) {
   }
 }
 
-// A whole-number setting from the environment: its value from 0 to `max`, or nothing where the
-// variable is unset or empty. Any other text, and a number above `max` or below `min`, stops the
+// A whole-number setting from the environment: its value, from `min` to `max`, or nothing where
+// the variable is unset or empty. Any other text, and a number outside those bounds, stops the
 // start with "{name} must be a whole number of {unit} from {min} to {max}, got {text}" rather
 // than being read as something else.
 std::optional<size_t> _whole_number_setting(const char* name, const std::string& unit, size_t min, size_t max) {

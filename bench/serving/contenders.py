@@ -84,5 +84,6 @@ def describe(contender, threads):
     """How the contender is started, for the report."""
     if contender.kind == SIDECAR:
         settings = [f"{k}={v}" for k, v in contender.env.items() if v is not None]
-        return "the sidecar with " + (", ".join(f"`{s}`" for s in settings) if settings else "its defaults")
+        return ("the sidecar with " + (", ".join(f"`{s}`" for s in settings) if settings else "its defaults") +
+                f", `SIDECARS_THREADS={threads}`")
     return f"`llama-server -t {threads} {shlex.join(contender.options)}`"

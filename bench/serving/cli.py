@@ -39,7 +39,8 @@ def main():
     ap.add_argument("--bin-dir", default="build/bin", help="our binaries (default: build/bin)")
     ap.add_argument("--size", help="model shape passed to make-test-models --size (e.g. 0.6b); default: small")
     ap.add_argument("--requests", type=int, default=5, help="requests per workload after the warm-up (default 5)")
-    ap.add_argument("--threads", type=int, default=2, help="threads of every contender: llama-server -t, the sidecars' SIDECARS_THREADS (default 2)")
+    ap.add_argument("--threads", type=int, default=2,
+                    help="threads of every contender: llama-server -t, the sidecars' SIDECARS_THREADS (default 2)")
     ap.add_argument("--workloads", default=DEFAULT_WORKLOADS,
                     help=f"comma-separated subset of {DEFAULT_WORKLOADS}, of the methods taking turns j, and of "
                          "the real-size vision workloads v, w, x, z")

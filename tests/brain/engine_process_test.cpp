@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "shared/text/render.h"
 #include "shared/text/unicode.h"
 #include "support/device.h"
+#include "support/environment.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -179,10 +179,7 @@ TEST(BrainEngineProcess, WarmAnswersEqualAFreshProcessAnswers) {
   };
   const std::string model = sidecar::generated::random_model();
   // With drafting on, as on a GPU: the sidecars inherit the variable.
-  struct DraftingOn {
-    DraftingOn() { setenv("SIDECARS_DRAFT", "on", 1); }
-    ~DraftingOn() { unsetenv("SIDECARS_DRAFT"); }
-  } drafting_on;
+  const testsupport::ScopedVariable drafting_on("SIDECARS_DRAFT", "on");
   const Served warm = serve(model, request(1, "Data Engineer") + request(2, "Senior Backend Engineer") +
                                        request(2, "Senior Backend Engineer"));
   const Served fresh = serve(model, request(2, "Senior Backend Engineer"));
@@ -558,8 +555,6 @@ TEST(BrainEngineProcess, MethodsTakingTurnsAnswerAsFreshProcessesWithACancelAmon
   for (size_t i = 0; i < warm.size(); ++i) EXPECT_EQ(warm[i].logits, fresh[i].logits) << "prompt " << i;
 }
 
-// The bound of the kept prompts is a whole number of MiB; anything else stops the start as a
-// load failure that says so, rather than being read as some other bound.
 // A setting of the environment that is not what it must be stops the start with its message; the
 // edges of what it takes, and an empty value (the default), start the sidecar.
 TEST(BrainEngineProcess, ABadSettingIsALoadFailure) {
@@ -579,10 +574,9 @@ TEST(BrainEngineProcess, ABadSettingIsALoadFailure) {
        {"1", "2", ""}},
   };
   for (const Setting& setting : settings) {
-    const char* before = std::getenv(setting.name);
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    const testsupport::ScopedVariable variable(setting.name, std::nullopt);
     for (const std::string& value : setting.bad) {
-      ::setenv(setting.name, value.c_str(), 1);
+      variable.set(value);
       const Served run = serve(model, health);
       EXPECT_EQ(run.status, 1) << setting.name << "=" << value;
       EXPECT_TRUE(run.out.empty()) << setting.name << "=" << value;
@@ -590,15 +584,10 @@ TEST(BrainEngineProcess, ABadSettingIsALoadFailure) {
       EXPECT_THAT(run.log.back(), ::testing::HasSubstr(std::string(setting.message) + ", got '" + value + "'"));
     }
     for (const std::string& value : setting.good) {
-      ::setenv(setting.name, value.c_str(), 1);
+      variable.set(value);
       const Served run = serve(model, health);
       EXPECT_EQ(run.status, 0) << setting.name << "=" << value;
       EXPECT_EQ(run.out.size(), 1u) << setting.name << "=" << value;
-    }
-    if (saved) {
-      ::setenv(setting.name, saved->c_str(), 1);
-    } else {
-      ::unsetenv(setting.name);
     }
   }
 }

@@ -3,11 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <numeric>
-#include <optional>
 #include <string>
 
 #include "generated_models.h"
@@ -17,6 +15,7 @@
 #include "shared/engine/chat_model_input.h"
 #include "shared/engine/chat_model_llama.h"
 #include "shared/engine/prompt_units.h"
+#include "support/environment.h"
 
 namespace sidecar {
 namespace {
@@ -219,25 +218,18 @@ TEST(ChatModelOpen, FailuresAreInternalAndClear) {
 
 // One thread a physical core unless SIDECARS_THREADS says how many; threads the caller names win.
 TEST(ChatModelOpen, UsesThePhysicalCoresUnlessTheThreadsAreSet) {
-  const char* before = std::getenv("SIDECARS_THREADS");
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   const std::string path = generated::text_model(ANSWER);
-  ::unsetenv("SIDECARS_THREADS");
+  const testsupport::ScopedVariable threads("SIDECARS_THREADS", std::nullopt);
   auto model = LlamaChatModel::load(path, std::nullopt);
   EXPECT_EQ(model->threads(), _physical_cores());
   EXPECT_GE(model->threads(), 1);
   EXPECT_FALSE(model->has_projector());
   model.reset();
-  ::setenv("SIDECARS_THREADS", "3", 1);
+  threads.set("3");
   EXPECT_EQ(LlamaChatModel::load(path, std::nullopt)->threads(), 3);
   LlamaOptions named;
   named.threads = 2;
   EXPECT_EQ(LlamaChatModel::load(path, std::nullopt, named)->threads(), 2);
-  if (saved) {
-    ::setenv("SIDECARS_THREADS", saved->c_str(), 1);
-  } else {
-    ::unsetenv("SIDECARS_THREADS");
-  }
 }
 
 // Prefix reuse on a random-weight model, where a different batch split would show up as a

@@ -1,7 +1,8 @@
 """Gets the models the sidecars load, by their Hugging Face hub names, and writes one model
 directory per role: DIR/<role>/model.gguf (and mmproj.gguf for a vision role) beside model.json,
-which names the hub model, its revision and whether it is a stand-in that only exercises the
-pipeline.
+which names the hub model, its revision and whether it is a stand-in (`stand_in`: not the model
+the sidecar is built for; `pipeline_only`: too small for its answers to mean more than that the
+pipeline works).
 
 For each role the first name that the hub serves is taken; a 403 or 404 means "not here" and the
 next name is tried. A name is either a GGUF repository, whose files are downloaded as they are,
@@ -46,6 +47,7 @@ class Source:
     quant: str = "Q8_0"
     mmproj: bool = False
     pipeline_only: bool = False
+    stand_in: bool = False
 
 
 ROLES = {
@@ -53,12 +55,16 @@ ROLES = {
     "brain-small": [
         Source("Qwen/Qwen3-0.6B-GGUF", gguf=["*Q8_0.gguf"]),
         Source("Qwen/Qwen3-0.6B", quant="Q8_0"),
+        Source("HuggingFaceTB/SmolLM2-360M-Instruct", quant="Q8_0", stand_in=True),
         Source("HuggingFaceTB/SmolLM2-135M-Instruct", quant="Q8_0", pipeline_only=True),
     ],
     # The model the brain is built for (benchmarks).
     "brain": [
         Source("Qwen/Qwen3-4B-GGUF", gguf=["*Q4_K_M.gguf"]),
         Source("Qwen/Qwen3-4B", quant="Q4_K_M"),
+        # Not the model the brain is built for: a capable model of the same chat format, so that
+        # the benchmark's figures say something where the hub serves no Qwen3.
+        Source("HuggingFaceTB/SmolLM2-1.7B-Instruct", quant="Q4_K_M", stand_in=True),
     ],
     # Tests and benchmarks.
     "vision": [
@@ -262,7 +268,8 @@ def get_role(api, role, out_dir, cache):
             os.remove(os.path.join(directory, "mmproj.gguf"))
         info = {"role": role, "name": source.name, "revision": revision,
                 "quant": source.quant if not source.gguf else source.gguf[0].strip("*").removesuffix(".gguf"),
-                "pipeline_only": source.pipeline_only, "model_file": "model.gguf",
+                "pipeline_only": source.pipeline_only, "stand_in": source.stand_in or source.pipeline_only,
+                "model_file": "model.gguf",
                 "mmproj_file": "mmproj.gguf" if mmproj else None}
         with open(os.path.join(directory, "model.json.tmp"), "w") as f:
             json.dump(info, f, indent=2)
@@ -270,7 +277,8 @@ def get_role(api, role, out_dir, cache):
         os.replace(os.path.join(directory, "model.json.tmp"), os.path.join(directory, "model.json"))
         skipped = [f"{name} {answer}" for name, answer in tried]
         note = f" (after {'; '.join(skipped)})" if skipped else ""
-        stand_in = " [a stand-in: exercises the pipeline only]" if source.pipeline_only else ""
+        stand_in = (" [a stand-in: exercises the pipeline only]" if source.pipeline_only else
+                    " [a stand-in: not the model the sidecar is built for]" if source.stand_in else "")
         if fetched or costs:
             spent = ", ".join(f"{label} {seconds:.0f}s" for label, seconds in costs)
             say(f"{role}: {source.name}@{revision[:10]}{stand_in}{note}: {spent} -> {directory}")

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds, and runs every test:
 #   native   the default build (g++, tuned for this CPU): every test through ctest
+#   models   the sidecars on real models from the Hugging Face hub (scripts/get-models.sh): the
+#            small brain model's methods, kept prompts and a cancel (tests/models/); a role the
+#            hub serves no model for is said so and skipped
 #   sanitize our code (not llama.cpp) under AddressSanitizer and UBSan: the unit tests and the
 #            stub-mode process tests (those that run no model)
 #   libcxx   clang with libc++, warnings as errors in our code: every test through ctest
@@ -11,16 +14,17 @@
 #            machine has no GPU); then the Vulkan archive, installed and unpacked: on the CPU
 #            where no device is a GPU, no Vulkan driver or no Vulkan loader is present, and on
 #            the Vulkan device when one is named
-# With no argument, all five in that order; name stages to run only those.
+# With no argument, all six in that order; name stages to run only those.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages=("$@")
-((${#stages[@]})) || stages=(native sanitize libcxx package gpu)
+((${#stages[@]})) || stages=(native models sanitize libcxx package gpu)
 # ctest runs SIDECARS_TEST_JOBS tests at once (2 by default), and a test's model runs on
 # SIDECARS_THREADS threads: the machine's cores shared among the jobs. An engine takes a thread
 # a physical core by default, and engines whose threads outnumber the cores run many times
 # slower than their share (ggml's threads spin while they wait for one another).
 test_jobs="${SIDECARS_TEST_JOBS:-2}"
+threads_given="${SIDECARS_THREADS:-}"
 export SIDECARS_THREADS="${SIDECARS_THREADS:-$(( $(nproc) / test_jobs > 0 ? $(nproc) / test_jobs : 1 ))}"
 ctest_in() {
   local dir="$1"
@@ -33,6 +37,19 @@ for stage in "${stages[@]}"; do
     native)
       bash "$root/scripts/build.sh"
       ctest_in "$root/build"
+      ;;
+    models)
+      bash "$root/scripts/build.sh"
+      # Each test runs one model at a time: it takes the engine's default threads.
+      status=0
+      bash "$root/scripts/get-models.sh" brain-small vision || status=$?
+      # 3: a role with no model served (said by get-models); the brain's small model is needed.
+      if ((status != 0 && status != 3)) || [ ! -f "$root/models/brain-small/model.gguf" ]; then
+        echo "models: no small brain model (get-models status $status)" >&2
+        exit 1
+      fi
+      SIDECARS_THREADS="$threads_given" python3 "$root/tests/models/brain_test.py" "$root/build/bin" \
+        "$root/models/brain-small"
       ;;
     sanitize)
       SIDECARS_BUILD_DIR="$root/build-sanitize" bash "$root/scripts/build.sh" -DSIDECARS_SANITIZE=ON \

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/filler.h"
-#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/llama/llama_chat_model.h"
 
 using namespace sidecar;
 

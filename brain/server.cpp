@@ -7,7 +7,7 @@
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/process.h"
 #include "shared/channel/request_loop.h"
-#include "shared/engine/engine_failure.h"
+#include "shared/engine/llama/engine_failure.h"
 
 namespace brain {
 

@@ -15,7 +15,7 @@
 
 #include "engine/generated_models.h"
 #include "llama.h"
-#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/llama/llama_chat_model.h"
 #include "shared/text/json.h"
 #include "shared/text/render.h"
 #include "shared/text/unicode.h"

@@ -13,8 +13,8 @@
 #include "shared/channel/failure.h"
 #include "shared/channel/process.h"
 #include "shared/engine/chat_model_input.h"
-#include "shared/engine/chat_model_llama.h"
-#include "shared/engine/prompt_units.h"
+#include "shared/engine/llama/llama_chat_model.h"
+#include "shared/engine/llama/prompt_units.h"
 #include "support/environment.h"
 
 namespace sidecar {

@@ -21,9 +21,9 @@
 #include "gguf.h"
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
-#include "shared/engine/chat_model_llama.h"
-#include "shared/engine/image_store.h"
-#include "shared/engine/projector_check.h"
+#include "shared/engine/llama/llama_chat_model.h"
+#include "shared/engine/llama/image_store.h"
+#include "shared/engine/llama/checks/projector_check.h"
 #include "support/base64.h"
 
 namespace sidecar {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/generated_models.h"
-#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/llama/llama_chat_model.h"
 #include "support/base64.h"
 #include "support/device.h"
 #include "support/subprocess.h"

@@ -1,6 +1,6 @@
 // What a completion tells the host of its progress ("$/progress", shared/channel/progress.h),
 // and the image encoder's evaluation callback, which counts the encoder's progress and stops
-// it midway when the request is cancelled. Used by shared/engine/chat_model.cpp only.
+// it midway when the request is cancelled. Used by shared/engine/llama/llama_chat_model.cpp only.
 //
 // The percentage of a completion: its prompt fills 0 to PROMPT_SHARE, in prompt work done
 // against the prompt work to do (a text token evaluated counts 1, an image's token evaluated
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ggml.h"
-#include "shared/engine/image_store.h"
-#include "shared/engine/prompt_units.h"
+#include "shared/engine/llama/image_store.h"
+#include "shared/engine/llama/prompt_units.h"
 
 namespace sidecar {
 

@@ -12,7 +12,7 @@
 // rather than a signal. The handler can only write what was prepared before (the report's
 // beginning, formed whenever the file being loaded changes) and end the process. Outside
 // loading the signals keep their default action.
-#include "shared/engine/engine_failure.h"
+#include "shared/engine/llama/engine_failure.h"
 
 #include <signal.h>
 #include <unistd.h>

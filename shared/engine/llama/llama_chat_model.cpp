@@ -1,7 +1,7 @@
 // The chat model on llama.cpp: loading, and completions in the steps of llama.cpp's
 // simple-chat example: format the messages, cut the prompt into units, keep the units the
 // cache already holds, evaluate the rest, sample the answer token by token, stop. Prompt
-// formatting is in shared/engine/prompt_units.cpp; shared/engine/chat_model_llama.h has the evaluation
+// formatting is in shared/engine/llama/prompt_units.cpp; shared/engine/llama/llama_chat_model.h has the evaluation
 // scheme.
 #include "shared/engine/chat_model.h"
 
@@ -25,15 +25,15 @@
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/process.h"
 #include "shared/engine/chat_model_input.h"
-#include "shared/engine/chat_model_llama.h"
-#include "shared/engine/engine_failure.h"
-#include "shared/engine/generate.h"
-#include "shared/engine/image_store.h"
-#include "shared/engine/model_check.h"
-#include "shared/engine/projector_check.h"
-#include "shared/engine/prompt_store.h"
-#include "shared/engine/prompt_units.h"
-#include "shared/engine/work_progress.h"
+#include "shared/engine/llama/llama_chat_model.h"
+#include "shared/engine/llama/engine_failure.h"
+#include "shared/engine/llama/generate.h"
+#include "shared/engine/llama/image_store.h"
+#include "shared/engine/llama/checks/model_check.h"
+#include "shared/engine/llama/checks/projector_check.h"
+#include "shared/engine/llama/prompt_store.h"
+#include "shared/engine/llama/prompt_units.h"
+#include "shared/engine/llama/work_progress.h"
 #include "shared/text/render.h"
 
 namespace sidecar {
@@ -347,7 +347,7 @@ int64_t LlamaChatModel::State::check_prompt(const std::vector<Unit>& units) cons
 // Keeps the leading units the cache already holds, or those of a kept prompt that matches
 // further, brought back into the cache; removes everything after them from the cache, and
 // answers how many were kept. The last unit is always evaluated again. The live prompt is kept
-// first when the request would drop most of it (shared/engine/prompt_store.h).
+// first when the request would drop most of it (shared/engine/llama/prompt_store.h).
 size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
   size_t reused = 0;
   if (options.prefix_reuse) {

@@ -1,5 +1,5 @@
 // One call of the chat model: timing, log lines and the retry after a length cut.
-#include "shared/engine/model_call.h"
+#include "shared/channel/model_call.h"
 
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"

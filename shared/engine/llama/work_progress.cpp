@@ -1,6 +1,6 @@
 // Progress of a completion and the image encoder's evaluation callback
-// (shared/engine/work_progress.h).
-#include "shared/engine/work_progress.h"
+// (shared/engine/llama/work_progress.h).
+#include "shared/engine/llama/work_progress.h"
 
 #include <algorithm>
 #include <chrono>

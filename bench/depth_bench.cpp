@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<LlamaChatModel>> models;
   for (const Setting& setting : settings) {
     if (!_chosen(setting.name, only)) continue;
-    LlamaOptions options;
+    LlamaOptions options = bench::bench_options();
     options.threads = setting.threads;
     options.draft = false;
     options.flash_attention = setting.flash;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/engine/chat_model.h"
 #include "shared/text/json.h"
 
 namespace sidecar {
@@ -23,10 +24,10 @@ constexpr int REQUEST_CANCELLED = -32800;
 inline constexpr const char* CANCEL_METHOD = "$/cancelRequest";
 inline constexpr const char* CANCELLED_MESSAGE = "Request cancelled";
 
-// A write to standard output that failed (the host closed the pipe).
-class ChannelWriteError : public std::runtime_error {
+// A write to standard output that failed (the host closed the pipe): the host is gone.
+class ChannelWriteError : public HostGone {
  public:
-  using std::runtime_error::runtime_error;
+  using HostGone::HostGone;
 };
 
 // A request line that could not be held or parsed for want of memory. The line has been

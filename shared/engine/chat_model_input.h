@@ -10,12 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/engine/chat_model.h"
 #include "shared/text/json.h"
 
 namespace sidecar {
-
-// The only image form accepted in a message part.
-inline constexpr std::string_view JPEG_DATA_PREFIX = "data:image/jpeg;base64,";
 
 // Largest image accepted, in pixels (width times height), read from the JPEG header before
 // anything is decoded: 40 megapixels is far above any screen (an 8K screenshot has 33) and

@@ -13,7 +13,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "shared/channel/failure.h"
+#include "shared/engine/chat_model.h"
 
 namespace sidecar {
 

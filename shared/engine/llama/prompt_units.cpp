@@ -6,7 +6,7 @@
 
 #include "hash/hash.h"
 #include "mtmd-helper.h"
-#include "shared/channel/failure.h"
+#include "shared/engine/chat_model.h"
 #include "shared/engine/chat_model_input.h"
 #include "shared/engine/llama/llama_chat_model.h"
 #include "shared/engine/llama/jpeg_decode.h"

@@ -5,56 +5,19 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "shared/channel/jsonrpc.h"
-#include "shared/channel/process.h"
-#include "shared/channel/progress.h"
+#include "shared/platform/platform.h"
 
 namespace sidecar {
 
 namespace {
 
-// The prompt: work to do and done (units before the current one), the current unit's work,
-// the part of it done before the current phase, and what that phase is.
-double g_total = 0;
-double g_done = 0;
-double g_unit_work = 0;
-double g_unit_base = 0;
-int64_t g_unit_tokens = 0;      // tokens of the current phase's evaluation
-const char* g_phase = PHASE_PROMPT;
-std::chrono::steady_clock::time_point g_phase_start;
-// Seconds a prompt token took in the last evaluations (0: none measured yet); kept from
-// request to request, since the next request runs on the same machine and model.
-double g_seconds_per_token = 0;
-bool g_answering = false;
-int64_t g_limit = 1;
-
-double _seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double _prompt_percentage(double done) {
-  return g_total > 0 ? PROMPT_SHARE * std::min(done, g_total) / g_total : 0.0;
-}
-
-// A report for the prompt, `within` the current phase's work done.
-void _report_prompt(double within) { progress_report(_prompt_percentage(g_done + g_unit_base + within), g_phase); }
-
-// The current phase's evaluation share estimated from its time: at most 90% of it.
-double _estimated_share() {
-  if (g_seconds_per_token <= 0 || g_unit_tokens <= 0) return 0;
-  return std::min(0.9, _seconds_since(g_phase_start) / (g_seconds_per_token * static_cast<double>(g_unit_tokens)));
-}
-
-void _begin_phase(const char* phase, int64_t tokens) {
-  g_phase = phase;
-  g_unit_tokens = tokens;
-  g_phase_start = std::chrono::steady_clock::now();
-}
+// The heartbeat's period: a quarter of the interval at which a sink wants a report again at the
+// latest (shared/channel/progress.h's HEARTBEAT_MS).
+constexpr int HEARTBEAT_PERIOD_MS = 250;
 
 // The layer index at the end of a node's name ("ffn_out-12"), or -1.
 int64_t _layer_of(const char* name) {
@@ -70,23 +33,55 @@ int64_t _layer_of(const char* name) {
 
 }  // namespace
 
-void _progress_prompt(const std::vector<Unit>& units, size_t reused, const ImageStore& store) {
-  g_answering = false;
-  g_total = 0;
-  g_done = 0;
-  g_unit_work = 0;
-  g_unit_base = 0;
+const Work WorkProgress::NO_WORK;
+
+void WorkProgress::begin(const Work& work) {
+  work_ = &work;
+  answering_ = false;
+  total_ = done_ = unit_work_ = unit_base_ = 0;
+  unit_tokens_ = 0;
+  phase_ = PHASE_PROMPT;
+}
+
+void WorkProgress::end() { work_ = &NO_WORK; }
+
+void WorkProgress::_report(double percentage, const char* phase) {
+  if (work_->progress != nullptr) work_->progress->report(percentage, phase);
+}
+
+// A report for the prompt, `within` the current phase's work done.
+void WorkProgress::_report_prompt(double within) {
+  if (!on()) return;
+  const double done = done_ + unit_base_ + within;
+  _report(total_ > 0 ? PROMPT_SHARE * std::min(done, total_) / total_ : 0.0, phase_);
+}
+
+// The current phase's evaluation share estimated from its time: at most 90% of it.
+double WorkProgress::_estimated_share() const {
+  if (seconds_per_token_ <= 0 || unit_tokens_ <= 0) return 0;
+  return std::min(0.9, seconds_since(phase_start_) / (seconds_per_token_ * static_cast<double>(unit_tokens_)));
+}
+
+void WorkProgress::_begin_phase(const char* phase, int64_t tokens) {
+  phase_ = phase;
+  unit_tokens_ = tokens;
+  phase_start_ = monotonic_seconds();
+}
+
+void WorkProgress::prompt(const std::vector<Unit>& units, size_t reused, const ImageStore& store) {
+  answering_ = false;
+  total_ = done_ = unit_work_ = unit_base_ = 0;
   for (size_t i = reused; i < units.size(); ++i) {
     const Unit& unit = units[i];
-    g_total += static_cast<double>(unit.n_tokens);
-    if (unit.image && !_holds_image(store, unit)) g_total += ENCODER_WEIGHT * static_cast<double>(unit.n_tokens);
+    total_ += static_cast<double>(unit.n_tokens);
+    if (unit.image && !_holds_image(store, unit)) total_ += ENCODER_WEIGHT * static_cast<double>(unit.n_tokens);
   }
 }
 
-void _progress_unit(const Unit& unit, bool encode) {
+void WorkProgress::unit(const Unit& unit, bool encode) {
   const double tokens = static_cast<double>(unit.n_tokens);
-  g_unit_work = tokens + (encode ? ENCODER_WEIGHT * tokens : 0.0);
-  g_unit_base = 0;
+  unit_work_ = tokens + (encode ? ENCODER_WEIGHT * tokens : 0.0);
+  unit_base_ = 0;
   if (encode) {
     _begin_phase(PHASE_ENCODER, 0);
   } else {
@@ -95,91 +90,92 @@ void _progress_unit(const Unit& unit, bool encode) {
   _report_prompt(0);
 }
 
-void _progress_unit_done() {
-  if (g_unit_tokens > 0 && g_phase == PHASE_PROMPT) {
-    const double seconds = _seconds_since(g_phase_start) / static_cast<double>(g_unit_tokens);
-    g_seconds_per_token = g_seconds_per_token > 0 ? 0.5 * (g_seconds_per_token + seconds) : seconds;
+void WorkProgress::unit_done() {
+  if (unit_tokens_ > 0 && phase_ == PHASE_PROMPT) {
+    const double seconds = seconds_since(phase_start_) / static_cast<double>(unit_tokens_);
+    seconds_per_token_ = seconds_per_token_ > 0 ? 0.5 * (seconds_per_token_ + seconds) : seconds;
   }
-  g_done += g_unit_work;
-  g_unit_work = 0;
-  g_unit_base = 0;
-  g_unit_tokens = 0;
+  done_ += unit_work_;
+  unit_work_ = 0;
+  unit_base_ = 0;
+  unit_tokens_ = 0;
   _report_prompt(0);
 }
 
-void _progress_tick() {
-  if (g_answering || !progress_due(g_phase)) return;
-  if (g_phase == PHASE_ENCODER) {
+void WorkProgress::tick() {
+  if (answering_ || !on() || !work_->progress->due(phase_)) return;
+  if (phase_ == PHASE_ENCODER) {
     _report_prompt(0);
   } else {
-    _report_prompt(_estimated_share() * static_cast<double>(g_unit_tokens));
+    _report_prompt(_estimated_share() * static_cast<double>(unit_tokens_));
   }
 }
 
-void _progress_answer_begins(int64_t limit) {
-  g_answering = true;
-  g_limit = std::max<int64_t>(limit, 1);
-  progress_report(PROMPT_SHARE, PHASE_ANSWER);
+void WorkProgress::answer_begins(int64_t limit) {
+  answering_ = true;
+  limit_ = std::max<int64_t>(limit, 1);
+  _report(PROMPT_SHARE, PHASE_ANSWER);
 }
 
-void _progress_answer(int64_t tokens) {
-  if (!progress_due(PHASE_ANSWER)) return;
-  const double share = std::min(1.0, static_cast<double>(tokens) / static_cast<double>(g_limit));
-  progress_report(PROMPT_SHARE + (100.0 - PROMPT_SHARE) * share, PHASE_ANSWER);
+void WorkProgress::answer(int64_t tokens) {
+  if (!on() || !work_->progress->due(PHASE_ANSWER)) return;
+  const double share = std::min(1.0, static_cast<double>(tokens) / static_cast<double>(limit_));
+  _report(PROMPT_SHARE + (100.0 - PROMPT_SHARE) * share, PHASE_ANSWER);
+}
+
+void WorkProgress::encoder_layer(int64_t layer, int64_t layers) {
+  if (layers > 0 && on() && work_->progress->due(PHASE_ENCODER) && phase_ == PHASE_ENCODER) {
+    const double encoder_work = unit_work_ * ENCODER_WEIGHT / (1.0 + ENCODER_WEIGHT);
+    _report_prompt(encoder_work * static_cast<double>(layer) / static_cast<double>(layers));
+  } else {
+    tick();
+  }
+}
+
+void WorkProgress::encoder_done() {
+  if (phase_ != PHASE_ENCODER) return;
+  // The image's tokens go through the language model next.
+  unit_base_ = ENCODER_WEIGHT * (unit_work_ / (1.0 + ENCODER_WEIGHT));
+  const double tokens = unit_work_ - unit_base_;
+  _begin_phase(PHASE_PROMPT, static_cast<int64_t>(tokens));
+  _report_prompt(0);
 }
 
 // ---------------------------------------------------------------- the image encoder
 
-namespace {
-
-// While a pass of the encoder runs with progress on, a thread repeats the last report every
-// HEARTBEAT_MS: the callback is only called between nodes, and the largest node (an attention
-// over the ~10,000 patches of a phone screenshot) takes seconds on CPU cores.
-std::mutex g_beat_mutex;
-std::condition_variable g_beat_wake;
-bool g_beat_stop = false;
-std::thread g_beat;
-
-void _start_heartbeat() {
-  if (!progress_on()) return;
-  g_beat_stop = false;
-  g_beat = std::thread([] {
-    std::unique_lock<std::mutex> lock(g_beat_mutex);
-    while (!g_beat_wake.wait_for(lock, std::chrono::milliseconds(HEARTBEAT_MS / 4), [] { return g_beat_stop; })) {
-      progress_heartbeat();
+Heartbeat::Heartbeat(ProgressSink* sink) {
+  if (sink == nullptr) return;
+  thread_ = std::thread([this, sink] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(HEARTBEAT_PERIOD_MS), [this] { return stop_; })) {
+      sink->heartbeat();
     }
   });
 }
 
-void _stop_heartbeat() {
-  if (!g_beat.joinable()) return;
+Heartbeat::~Heartbeat() {
+  if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(g_beat_mutex);
-    g_beat_stop = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
   }
-  g_beat_wake.notify_all();
-  g_beat.join();
+  wake_.notify_all();
+  thread_.join();
 }
-
-}  // namespace
 
 void _encoder_pass_begins(EncoderWatch& watch) {
   watch.watching = true;
   watch.stopped = false;
   watch.nodes = 0;
   watch.layer = 0;
-  _start_heartbeat();
+  watch.heartbeat = std::make_unique<Heartbeat>(watch.progress->work().progress);
 }
 
 bool _encoder_pass_ends(EncoderWatch& watch) {
-  _stop_heartbeat();
+  watch.heartbeat.reset();
   watch.watching = false;
-  if (watch.stopped || g_phase != PHASE_ENCODER) return watch.stopped;
-  // The image's tokens go through the language model next.
-  g_unit_base = ENCODER_WEIGHT * (g_unit_work / (1.0 + ENCODER_WEIGHT));
-  const double tokens = g_unit_work - g_unit_base;
-  _begin_phase(PHASE_PROMPT, static_cast<int64_t>(tokens));
-  _report_prompt(0);
+  if (watch.stopped) return true;
+  watch.progress->encoder_done();
   return false;
 }
 
@@ -191,18 +187,13 @@ bool _encoder_eval(ggml_tensor* tensor, bool ask, void* data) {
   if (watch.node_hook) watch.node_hook(watch.nodes);
   // Once stopped, every node asked for after it (the first of each later split) is refused.
   if (watch.stopped) return false;
-  if (host_gone() || cancel_requested()) {
+  if (watch.progress->work().check() != Stop::NONE) {
     watch.stopped = true;
     return false;
   }
   const int64_t layer = _layer_of(tensor->name);
   if (layer >= 0 && layer < watch.layers) watch.layer = std::max(watch.layer, layer);
-  if (watch.layers > 0 && progress_due(PHASE_ENCODER) && g_phase == PHASE_ENCODER) {
-    const double encoder_work = g_unit_work * ENCODER_WEIGHT / (1.0 + ENCODER_WEIGHT);
-    _report_prompt(encoder_work * static_cast<double>(watch.layer) / static_cast<double>(watch.layers));
-  } else {
-    _progress_tick();
-  }
+  watch.progress->encoder_layer(watch.layer, watch.layers);
   return true;
 }
 

@@ -33,7 +33,7 @@
 #include <memory>
 #include <vector>
 
-#include "shared/channel/failure.h"
+#include "shared/engine/chat_model.h"
 
 namespace sidecar {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "shared/channel/failure.h"
+#include "shared/engine/chat_model.h"
 #include "shared/engine/llama/checks/model_check.h"
 
 namespace sidecar {

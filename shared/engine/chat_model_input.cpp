@@ -200,8 +200,8 @@ std::string _clean_utf8(std::string_view bytes) {
     const Utf8Sequence sequence = decode_utf8(bytes, pos, Utf8Mode::Strict);
     if (sequence.truncated) break;  // a character whose last bytes never came
     if (sequence.length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
+      out += "\xEF\xBF\xBD";  // one for each maximal subpart of an ill-formed sequence
+      pos += sequence.subpart;
       continue;
     }
     out.append(bytes.substr(pos, sequence.length));

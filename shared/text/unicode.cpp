@@ -152,12 +152,12 @@ Utf8Sequence decode_utf8(std::string_view text, size_t pos, Utf8Mode mode) {
     if (b0 == 0xF0) lo = 0x90;  // no overlong forms
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return {REPLACEMENT, 0, false};
+    return {REPLACEMENT, 0, false, 1};
   }
   for (size_t i = 1; i < length; ++i) {
-    if (pos + i >= text.size()) return {REPLACEMENT, 0, true};
+    if (pos + i >= text.size()) return {REPLACEMENT, 0, true, i};
     const auto b = static_cast<unsigned char>(text[pos + i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {REPLACEMENT, 0, false};
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {REPLACEMENT, 0, false, i};
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, length, false};

@@ -19,6 +19,9 @@ struct Utf8Sequence {
   char32_t cp = 0xFFFD;    // the code point; U+FFFD when the sequence is invalid
   size_t length = 0;       // its bytes; 0 when the bytes there form no valid sequence
   bool truncated = false;  // invalid only because the text ends inside a valid beginning
+  // When invalid: the bytes of its maximal subpart (at least 1), the longest beginning of a
+  // valid sequence found there; each is replaced by one U+FFFD, as Unicode recommends.
+  size_t subpart = 0;
 };
 
 // Decodes the sequence at text[pos] (pos inside the text) without moving: shortest forms

@@ -256,32 +256,50 @@ TEST(FindStop, EarliestMatchAcrossPieces) {
   EXPECT_EQ(_find_stop("anything", {}, 0), std::nullopt);
 }
 
-TEST(CleanUtf8, KeepsValidTextReplacesFaultsDropsCutEnd) {
+// Each maximal subpart of an ill-formed sequence (the longest beginning of a valid sequence,
+// or a byte that begins none) becomes one U+FFFD, as Unicode's recommended practice has it
+// and as Python's bytes.decode("utf-8", "replace") gives for every case below but the cut end.
+TEST(CleanUtf8, ReplacesEachMaximalSubpartOnceAndDropsACutEnd) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
+    const char* what;
     std::string bytes;
     std::string text;
   };
   const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
-      {"ab\xF0\x9F\x98", "ab"},  // the last character never finished
-      {"ab\xE2\x9C", "ab"},
-      {"ab\xC3", "ab"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},  // a byte that starts nothing
-      {"a\x80"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"a\xC3(b", "a\xEF\xBF\xBD(b"},                            // cut short inside the text
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // no surrogates
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // no overlong forms
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"plain", "plain", "plain"},
+      {"valid of every length", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+      {"a NUL byte", std::string("a\0b", 3), std::string("a\0b", 3)},
+      // Cut short at the very end: a character whose last bytes were never generated.
+      {"cut end, four bytes", "ab\xF0\x9F\x98", "ab"},
+      {"cut end, three bytes", "ab\xE2\x9C", "ab"},
+      {"cut end, two bytes", "ab\xC3", "ab"},
+      // Cut short inside the text: the valid beginning is one subpart.
+      {"truncated three-byte", "\xE9\x9F" "a", R + "a"},
+      {"truncated four-byte", "a\xF0\x9F\x98" "x", "a" + R + "x"},
+      {"truncated two-byte", "a\xC3(b", "a" + R + "(b"},
+      {"truncated, then a valid character", "\xE2\x9C\xC3\xA9", R + "\xC3\xA9"},
+      {"two truncated in a row", "\xE9\x9F\xE9\x9F\xE9\x9F\x8A", R + R + "\xE9\x9F\x8A"},
+      // Overlong forms: the lead byte begins no valid sequence with that second byte.
+      {"overlong two-byte", "\xC0\xAF", R + R},
+      {"overlong three-byte", "\xE0\x80\x80", R + R + R},
+      {"overlong three-byte, high second", "\xE0\x9F\x80", R + R + R},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", R + R + R + R},
+      // Surrogates.
+      {"high surrogate", "\xED\xA0\x80", R + R + R},
+      {"low surrogate", "\xED\xBF\xBF", R + R + R},
+      // Above U+10FFFF.
+      {"U+110000", "\xF4\x90\x80\x80", R + R + R + R},
+      {"lead byte F5", "\xF5\x80", R + R},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", R + R + R + R + R},
+      // Stray continuation bytes and bytes that start nothing.
+      {"one stray continuation", "a\x80" "b", "a" + R + "b"},
+      {"stray continuations", "\x80\x80", R + R},
+      {"after a valid character", "\xC3\xA9\x80", "\xC3\xA9" + R},
+      {"after a four-byte character", "\xF0\x9F\x98\x80\x98", "\xF0\x9F\x98\x80" + R},
+      {"byte FF", "a\xFF" "b", "a" + R + "b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_clean_utf8(c.bytes), c.text);
+  for (const Case& c : cases) EXPECT_EQ(_clean_utf8(c.bytes), c.text) << c.what;
 }
 
 }  // namespace

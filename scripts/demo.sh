@@ -5,7 +5,15 @@
 # missing parameter. Shows the requests, the response lines and the log.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/build.sh" >&2
+# The build's own output (llama.cpp's compiler warnings among it) goes to a file, shown only
+# when the build fails.
+build_log="$(mktemp)"
+if ! bash "$root/scripts/build.sh" >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  exit 1
+fi
+rm -f "$build_log"
 bin="$root/build/bin"
 models="$root/build/demo-models"
 mkdir -p "$models"

@@ -1,5 +1,6 @@
 // The line-delimited JSON-RPC channel: requests on standard input, responses on standard
-// output, the log on standard error.
+// output, the log on standard error. The contract of requests.cpp, responses.cpp and log.cpp;
+// used by the request loop, the process, the handlers and the tests.
 #pragma once
 
 #include <functional>

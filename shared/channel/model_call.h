@@ -1,5 +1,6 @@
-// One call of the chat model as the handlers make it: the clock read around the call, the
-// timing line and the answer in the log, and, where the caller asks for it, the single retry
+// One call of the chat model as the handlers make it (brain/, vision/): the running request's
+// Work handed to the model (the channel's cancels and progress), the clock read around the call,
+// the timing line and the answer in the log, and, where the caller asks for it, the single retry
 // after an answer that the token limit cut before it began.
 //
 // The log of a call, in order:

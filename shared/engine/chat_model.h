@@ -58,7 +58,8 @@ class HostGone : public std::runtime_error {
 // The only image form accepted in a message part.
 inline constexpr std::string_view JPEG_DATA_PREFIX = "data:image/jpeg;base64,";
 
-// role is "system" or "user". content is a text, or an array of parts
+// role is "system", "user" or "assistant" (any other is an InternalError). content is a text,
+// or an array of parts
 // {"type": "text", "text": ...} / {"type": "image_url", "image_url": {"url": JPEG_DATA_PREFIX + Base64}}.
 // It is a JsonValue because callers hand over whatever the host sent; the model checks it.
 //

@@ -1,6 +1,8 @@
 // What the chat model checks and decodes before llama.cpp sees anything: message contents,
 // image data addresses (strict Base64, JPEG header, pixel limit), token limits, stop strings
-// and the UTF-8 of generated text. Everything here is pure and throws InternalError.
+// and the UTF-8 of generated text. Everything here is pure and throws InternalError. Used by the
+// llama.cpp side (shared/engine/llama/: the prompt's pieces, the answer loop, the model) and by
+// the settings' messages (shared/channel/settings.cpp, _shown).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
-// What a completion tells the host of its progress ("$/progress", shared/channel/progress.h),
-// and the image encoder's evaluation callback, which counts the encoder's progress and stops
-// it midway when the request is cancelled. Used by shared/engine/llama/llama_chat_model.cpp only.
+// What a completion tells its Work's progress sink (the channel makes "$/progress" of it), and
+// the image encoder's evaluation callback, which counts the encoder's progress and stops it
+// midway when the work's stop check asks. Used by shared/engine/llama/llama_chat_model.cpp only;
+// the model holds one WorkProgress, which serves the call under way.
 //
 // The percentage of a completion: its prompt fills 0 to PROMPT_SHARE, in prompt work done
 // against the prompt work to do (a text token evaluated counts 1, an image's token evaluated
@@ -8,8 +9,8 @@
 // its answer fills the rest, by answer tokens against the token limit. Inside one long
 // evaluation the share of a unit is estimated from the time it has taken against the time
 // per token the last evaluations took, and never reaches the unit's end before the unit does.
-// A second completion of the same request (a retry) starts again from 0; the channel keeps
-// the percentage from going back.
+// A second completion of the same request (a retry) starts again from 0; the channel's sink
+// keeps the percentage from going back.
 #pragma once
 
 #include <cstdint>

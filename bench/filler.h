@@ -1,4 +1,4 @@
-// The engine benchmarks' options, and deterministic filler text for them: words drawn from a list by a linear
+// Deterministic filler text for the engine benchmarks: words drawn from a list by a linear
 // congruential generator, a full stop after every twelfth word; and filler of about a number of
 // tokens as the model counts them. bench/serving/text.py draws its filler the same way.
 #pragma once
@@ -7,18 +7,9 @@
 #include <span>
 #include <string>
 
-#include "shared/channel/settings.h"
 #include "shared/engine/llama/llama_chat_model.h"
 
 namespace bench {
-
-// The engine's options of a benchmark: LlamaOptions' defaults on the threads SIDECARS_THREADS
-// names (unset: one a physical core), as a sidecar takes them.
-inline sidecar::LlamaOptions bench_options() {
-  sidecar::LlamaOptions options;
-  options.threads = sidecar::read_settings().engine.threads;
-  return options;
-}
 
 // `count` words from `words`, the same for the same seed.
 inline std::string filler_text(std::span<const char* const> words, size_t count, unsigned seed) {

@@ -1,4 +1,4 @@
-// The llama.cpp engine's options in an in-process test: LlamaOptions' defaults, on the threads
+// The llama.cpp engine's options in an in-process test or an engine benchmark: LlamaOptions' defaults, on the threads
 // SIDECARS_THREADS names (scripts/test.sh gives each test its share of the cores), as a sidecar
 // would take them (shared/channel/settings.h); unset, one a physical core.
 #pragma once

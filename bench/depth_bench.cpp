@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "bench/filler.h"
-#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/llama/llama_chat_model.h"
+#include "tests/support/engine_options.h"
 
 using namespace sidecar;
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<LlamaChatModel>> models;
   for (const Setting& setting : settings) {
     if (!_chosen(setting.name, only)) continue;
-    LlamaOptions options;
+    LlamaOptions options = testsupport::engine_options();
     options.threads = setting.threads;
     options.draft = false;
     options.flash_attention = setting.flash;

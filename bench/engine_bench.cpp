@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "bench/filler.h"
-#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/llama/llama_chat_model.h"
+#include "tests/support/engine_options.h"
 
 using namespace sidecar;
 
@@ -81,11 +82,11 @@ int main(int argc, char** argv) {
   const int user_tokens = _option(argc, argv, "--user-tokens", 500);
   const int max_tokens = _option(argc, argv, "--max-tokens", 32);
 
-  LlamaOptions cold_options;
+  LlamaOptions cold_options = testsupport::engine_options();
   cold_options.prefix_reuse = false;
-  LlamaOptions plain_options;
+  LlamaOptions plain_options = testsupport::engine_options();
   plain_options.draft = false;
-  auto warm = LlamaChatModel::load(argv[1], std::nullopt);
+  auto warm = LlamaChatModel::load(argv[1], std::nullopt, testsupport::engine_options());
   auto cold = LlamaChatModel::load(argv[1], std::nullopt, cold_options);
   auto plain = LlamaChatModel::load(argv[1], std::nullopt, plain_options);
   std::printf("threads: %d, micro-batch: %d tokens\n\n", warm->threads(), MICRO_BATCH);

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/llama/llama_chat_model.h"
 
 namespace bench {
 

@@ -6,7 +6,7 @@
 // internal (InternalError, or what the model call raises: the request loop answers it as
 // INTERNAL_ERROR). An answer the model got wrong is no failure: it gives the result named
 // for it below, with a "Failed to parse ..." log line. Model calls are logged as
-// shared/engine/model_call.h describes.
+// shared/channel/model_call.h describes.
 #pragma once
 
 #include <optional>

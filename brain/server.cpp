@@ -7,7 +7,6 @@
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/process.h"
 #include "shared/channel/request_loop.h"
-#include "shared/engine/engine_failure.h"
 
 namespace brain {
 
@@ -27,7 +26,7 @@ void load_model(const std::string& model_path, const std::string& model_file_nam
   MODEL_PATH = model_path;
   log("Model path set to: " + model_path);
   std::string model_file = sidecar::existing_model_file(model_path, model_file_name, "Model file");
-  model = sidecar::ChatModel::open(model_file, std::nullopt);
+  model = sidecar::open_chat_model(model_file, std::nullopt);
   MODEL_LOADED = true;
   log("Brain model loaded successfully");
 }
@@ -35,7 +34,7 @@ void load_model(const std::string& model_path, const std::string& model_file_nam
 JsonValue handle_health() { return sidecar::health_result("brain", MODEL_LOADED, MODEL_PATH); }
 
 int server_main(int argc, char** argv) {
-  sidecar::guard_engine_failures(PROG);
+  sidecar::guard_engine_failures(PROG, sidecar::write_log_stream, sidecar::flush_log_at_exit);
   auto values = sidecar::start_process(argc, argv, PROG, "Brain sidecar server",
                                        {{"model-path", "Path to the directory containing the GGUF model file"},
                                         {"model-file", "GGUF model file name (passed from Rust config)"}});

@@ -16,7 +16,11 @@ full_log="$root/build/demo.log"
 phase() { echo "== $1" >&2; }
 
 phase "building (output in build/demo.log)"
-bash "$root/scripts/build.sh" >>"$full_log" 2>&1 || { echo "demo: the build failed; see build/demo.log" >&2; exit 1; }
+if ! bash "$root/scripts/build.sh" >>"$full_log" 2>&1; then
+  tail -n 40 "$full_log" >&2
+  echo "demo: the build failed; its whole output is in build/demo.log" >&2
+  exit 1
+fi
 
 phase "getting the small brain model from the Hugging Face hub"
 status=0

@@ -5,7 +5,7 @@
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/request_loop.h"
-#include "shared/engine/model_call.h"
+#include "shared/channel/model_call.h"
 #include "shared/text/render.h"
 #include "shared/text/unicode.h"
 #include "vision/action_history.h"

@@ -10,7 +10,7 @@
 // tool_call JSON in: ...", "Invalid JSON in tool_call: ...", "Missing 'action' in tool_call
 // arguments: ...", "Unknown action type: ..."), one of the wrong JSON shape with
 // InternalError; so do the model call's failures. Model calls are logged as
-// shared/engine/model_call.h describes.
+// shared/channel/model_call.h describes.
 #pragma once
 
 #include "shared/text/json.h"

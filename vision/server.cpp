@@ -8,7 +8,6 @@
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/process.h"
 #include "shared/channel/request_loop.h"
-#include "shared/engine/engine_failure.h"
 #include "vision/predict.h"
 
 namespace vision {
@@ -32,7 +31,7 @@ void load_model(const std::string& model_path, const std::string& model_file_nam
   // The model file is tested first: when both are missing, only it is reported.
   std::string model_file = sidecar::existing_model_file(model_path, model_file_name, "Model file");
   std::string mmproj_file = sidecar::existing_model_file(model_path, mmproj_file_name, "mmproj file");
-  model = sidecar::ChatModel::open(model_file, mmproj_file);
+  model = sidecar::open_chat_model(model_file, mmproj_file);
   MODEL_LOADED = true;
   log("Model loaded successfully");
 }
@@ -40,7 +39,7 @@ void load_model(const std::string& model_path, const std::string& model_file_nam
 JsonValue handle_health() { return sidecar::health_result("vision", MODEL_LOADED, MODEL_PATH); }
 
 void server_main(int argc, char** argv) {
-  sidecar::guard_engine_failures(PROG);
+  sidecar::guard_engine_failures(PROG, sidecar::write_log_stream, sidecar::flush_log_at_exit);
   auto values = sidecar::start_process(argc, argv, PROG, "Vision sidecar server",
                                        {{"model-path", "Path to the directory containing GGUF model files"},
                                         {"model-file", "GGUF model file name (passed from Rust config)"},

@@ -13,10 +13,6 @@ namespace sidecar {
 // Redirects responses to `fd` (standard output unless redirected).
 void _set_output_fd(int fd);
 
-// Hands all of data to write(2), resuming after interruptions and partial writes; false
-// (errno telling why) when a write fails.
-bool _write_all(int fd, std::string_view data);
-
 // Writes one line already formatted (without its line feed) and flushes; false, with the
 // reason in `failure`, when the write fails. Never throws: callable from inside an evaluation.
 bool _try_send_line(std::string line, std::string& failure);

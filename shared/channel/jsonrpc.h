@@ -1,5 +1,6 @@
 // The line-delimited JSON-RPC channel: requests on standard input, responses on standard
-// output, the log on standard error.
+// output, the log on standard error. The contract of requests.cpp, responses.cpp and log.cpp;
+// used by the request loop, the process, the handlers and the tests.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/engine/chat_model.h"
 #include "shared/text/json.h"
 
 namespace sidecar {
@@ -23,10 +25,10 @@ constexpr int REQUEST_CANCELLED = -32800;
 inline constexpr const char* CANCEL_METHOD = "$/cancelRequest";
 inline constexpr const char* CANCELLED_MESSAGE = "Request cancelled";
 
-// A write to standard output that failed (the host closed the pipe).
-class ChannelWriteError : public std::runtime_error {
+// A write to standard output that failed (the host closed the pipe): the host is gone.
+class ChannelWriteError : public HostGone {
  public:
-  using std::runtime_error::runtime_error;
+  using HostGone::HostGone;
 };
 
 // A request line that could not be held or parsed for want of memory. The line has been

@@ -31,6 +31,7 @@
 
 #include "shared/channel/channel_io.h"
 #include "shared/channel/jsonrpc.h"
+#include "shared/platform/platform.h"
 
 namespace sidecar {
 
@@ -73,7 +74,7 @@ class LogStream {
     struct stat own {};
     if (::fstat(fd, &other) != 0 || ::fstat(2, &own) != 0) return;
     if (other.st_dev != own.st_dev || other.st_ino != own.st_ino) return;
-    _write_all(2, std::string_view(lines_.front()).substr(front_written_));
+    write_all(2, std::string_view(lines_.front()).substr(front_written_));
     _pop();  // written, or lost to a failed write as in _flush
   }
 
@@ -91,14 +92,14 @@ class LogStream {
   // Writes the rest, waiting while the pipe keeps taking it (at exit).
   void drain() {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto progress = std::chrono::steady_clock::now();
+    int64_t progress = monotonic_ns();
     for (;;) {
       const size_t before = held_ - front_written_;
       _flush();
       if (lines_.empty() && dropped_ == 0) return;
-      const auto now = std::chrono::steady_clock::now();
+      const int64_t now = monotonic_ns();
       if (held_ - front_written_ < before) progress = now;
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - progress).count();
+      const int64_t waited = (now - progress) / 1'000'000;
       if (waited >= LOG_EXIT_STALL_MS) return;
       pollfd p{2, POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(LOG_EXIT_STALL_MS - waited)) < 0 && errno != EINTR) return;
@@ -107,7 +108,7 @@ class LogStream {
 
  private:
   std::string _warning() const {
-    return "[sidecar] WARNING: " + std::to_string(dropped_) +
+    return std::string(LOG_PREFIX) + "WARNING: " + std::to_string(dropped_) +
            " log lines dropped (standard error was not being read)\n";
   }
 
@@ -212,7 +213,7 @@ void set_log_sink(LogSink sink) { g_log_sink = std::move(sink); }
 void log(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 11);
-  line.append("[sidecar] ");
+  line.append(LOG_PREFIX);
   line.append(message);
   line.push_back('\n');
   if (g_log_sink) {

@@ -10,6 +10,7 @@
 
 #include "shared/channel/channel_io.h"
 #include "shared/channel/jsonrpc.h"
+#include "shared/platform/platform.h"
 
 namespace sidecar {
 
@@ -26,10 +27,6 @@ std::string g_phase;    // last sent
 int64_t g_sent_ns = 0;  // when the last line went out
 std::optional<std::string> g_failure;  // why a line could not be written
 
-int64_t _now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // LSP's ProgressToken: an integer or a string.
 bool _valid_token(const JsonValue* token) { return token != nullptr && (token->is_int() || token->is_string()); }
@@ -45,7 +42,7 @@ JsonValue _params(JsonObject value) {
 bool _send(JsonObject value) {
   std::string failure;
   if (_try_send_line(format_notification(PROGRESS_METHOD, _params(std::move(value))), failure)) {
-    g_sent_ns = _now_ns();
+    g_sent_ns = monotonic_ns();
     return true;
   }
   g_failure = std::move(failure);
@@ -98,7 +95,7 @@ bool progress_due(std::string_view phase) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!_on_this_thread()) return false;
   if (!g_begun || phase != g_phase) return true;
-  return _now_ns() - g_sent_ns >= int64_t{REPORT_INTERVAL_MS} * 1'000'000;
+  return monotonic_ns() - g_sent_ns >= int64_t{REPORT_INTERVAL_MS} * 1'000'000;
 }
 
 void progress_report(double percentage, std::string_view phase) {
@@ -107,7 +104,7 @@ void progress_report(double percentage, std::string_view phase) {
   int value = std::isfinite(percentage) ? static_cast<int>(std::floor(percentage)) : 0;
   value = std::clamp(value, 0, 100);
   value = std::max(value, g_percentage);
-  const int64_t now = _now_ns();
+  const int64_t now = monotonic_ns();
   if (!g_begun) {
     JsonObject begin;
     begin.append("kind", "begin");
@@ -133,7 +130,7 @@ void progress_report(double percentage, std::string_view phase) {
 void progress_heartbeat() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_token || g_failure || !g_begun) return;
-  if (_now_ns() - g_sent_ns < int64_t{HEARTBEAT_MS} * 1'000'000) return;
+  if (monotonic_ns() - g_sent_ns < int64_t{HEARTBEAT_MS} * 1'000'000) return;
   JsonObject report;
   report.append("kind", "report");
   report.append("percentage", g_percentage);

@@ -47,7 +47,7 @@ std::string _answer(const JsonValue& id, const JsonObject& params, const Method*
     return format_error(id, INVALID_PARAMS, e.what());
   } catch (const RequestCancelled&) {
     return format_error(id, REQUEST_CANCELLED, CANCELLED_MESSAGE);
-  } catch (const ChannelWriteError&) {
+  } catch (const HostGone&) {
     throw;  // the host is gone (a generation stopped for it): nothing can be answered
   } catch (const std::bad_alloc&) {
     failure = "Out of memory while answering the request";

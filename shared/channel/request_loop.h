@@ -19,8 +19,8 @@ struct Method {
 
 // Serves requests until read_request yields nothing. Invalid-parameter failures become
 // INVALID_PARAMS, every other failure is logged as "Error: ..." and becomes INTERNAL_ERROR.
-// A response that cannot be written ends the loop with ChannelWriteError, and so does a
-// handler that fails with it (a generation stopped because the host is gone).
+// A response that cannot be written ends the loop with ChannelWriteError, and a handler that
+// fails with HostGone (a generation stopped because the host is gone) ends it too.
 void run_request_loop(const std::vector<Method>& methods);
 // Runs the request loop; a failure that escapes it (a response that could not be written)
 // is reported and false returned.

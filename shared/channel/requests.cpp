@@ -5,6 +5,7 @@
 // megabytes (a Base64 screenshot) is found with memchr and parsed in place. Lines that arrive
 // while a request runs are read ahead into the same buffer, so that a cancel can act at once.
 #include "shared/channel/jsonrpc.h"
+#include "shared/platform/platform.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -274,10 +275,6 @@ void _read_ahead() {
   }
 }
 
-int64_t _now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 void _strip_text(std::string& s) {
   if (!_has_surrogate(s)) return;
   std::string out;
@@ -376,7 +373,7 @@ bool begin_request(const JsonValue& id) {
   g_cancelled = false;
   g_running.reset();
   if (_cancellable_id(id)) g_running = id;
-  g_next_look = _now_ns() + LOOK_INTERVAL_NS;
+  g_next_look = monotonic_ns() + LOOK_INTERVAL_NS;
   g_running_now = true;
   _read_ahead();
   return g_last_withdrawn || g_cancelled;
@@ -392,7 +389,7 @@ void end_request() {
 bool cancel_requested() {
   if (g_cancelled.load(std::memory_order_relaxed)) return true;
   if (!g_running_now.load(std::memory_order_relaxed)) return false;
-  const int64_t now = _now_ns();
+  const int64_t now = monotonic_ns();
   int64_t next = g_next_look.load(std::memory_order_relaxed);
   if (now < next || !g_next_look.compare_exchange_strong(next, now + LOOK_INTERVAL_NS)) return false;
   std::unique_lock<std::mutex> lock(g_ahead_mutex, std::try_to_lock);

@@ -11,6 +11,7 @@
 
 #include "shared/channel/channel_io.h"
 #include "shared/channel/jsonrpc.h"
+#include "shared/platform/platform.h"
 #include "shared/text/render.h"
 
 namespace sidecar {
@@ -66,21 +67,6 @@ std::string _envelope(const JsonValue& id, bool strip_id, std::string_view key, 
 
 void _set_output_fd(int fd) { g_output_fd = fd; }
 
-// Hands all of data to write(2), resuming after interruptions and partial writes; false
-// (errno telling why) when a write fails.
-bool _write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string format_response(const JsonValue& id, JsonValue result) {
   _strip_surrogates(result);
   return _envelope(id, true, "result", result);
@@ -109,7 +95,7 @@ bool _try_send_line(std::string line, std::string& failure) {
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(g_output_mutex);
   _log_finish_line_before(g_output_fd);
-  if (!_write_all(g_output_fd, line)) {
+  if (!write_all(g_output_fd, line)) {
     failure = std::string("failed to write to standard output: ") + std::strerror(errno);
     g_output_failed = true;
     return false;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "shared/channel/failure.h"
 #include "shared/text/render.h"
 #include "shared/text/unicode.h"
 

@@ -1,6 +1,8 @@
 // What the chat model checks and decodes before llama.cpp sees anything: message contents,
 // image data addresses (strict Base64, JPEG header, pixel limit), token limits, stop strings
-// and the UTF-8 of generated text. Everything here is pure and throws InternalError.
+// and the UTF-8 of generated text. Everything here is pure and throws InternalError. Used by the
+// llama.cpp side (shared/engine/llama/: the prompt's pieces, the answer loop, the model) and by
+// the settings' messages (shared/channel/settings.cpp, _shown).
 #pragma once
 
 #include <cstddef>
@@ -10,12 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/engine/chat_model.h"
 #include "shared/text/json.h"
 
 namespace sidecar {
-
-// The only image form accepted in a message part.
-inline constexpr std::string_view JPEG_DATA_PREFIX = "data:image/jpeg;base64,";
 
 // Largest image accepted, in pixels (width times height), read from the JPEG header before
 // anything is decoded: 40 megapixels is far above any screen (an 8K screenshot has 33) and

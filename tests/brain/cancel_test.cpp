@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/generated_models.h"
+#include "support/environment.h"
 #include "support/progress.h"
 #include "support/subprocess.h"
 
@@ -87,9 +88,9 @@ TEST(BrainCancel, CancelWhileGeneratingAnswersAtOnceAndKeepsTheCache) {
 
   // The prompt's log line (SIDECARS_LOG_PROMPT=1) is written once it is evaluated, as the
   // answer begins.
-  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
   LiveProcess brain(BRAIN, brain_args(model));
-  ::unsetenv("SIDECARS_LOG_PROMPT");
+  log_prompt.set(std::nullopt);
   expect_ready(brain);
   ASSERT_TRUE(brain.send(run_prompt("1", "A job page", 2048, "\"one\"")));
   ASSERT_TRUE(wait_for_report(brain, "answer", ANSWER_WAIT_MS));

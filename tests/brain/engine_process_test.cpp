@@ -15,11 +15,12 @@
 
 #include "engine/generated_models.h"
 #include "llama.h"
-#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/llama/llama_chat_model.h"
 #include "shared/text/json.h"
 #include "shared/text/render.h"
 #include "shared/text/unicode.h"
 #include "support/device.h"
+#include "support/engine_options.h"
 #include "support/environment.h"
 #include "support/subprocess.h"
 
@@ -236,7 +237,7 @@ TEST(BrainEngineProcess, EndlessThinkingIsRetriedOnceThenNeedsVision) {
 // parse-error result, not a failure of a request that was within the limit.
 TEST(BrainEngineProcess, ARetryThatCannotFitKeepsTheFirstAnswer) {
   const std::string model_file = sidecar::generated::text_model(ANSWER);
-  const auto model = sidecar::LlamaChatModel::load(model_file, std::nullopt);
+  const auto model = sidecar::LlamaChatModel::load(model_file, std::nullopt, testsupport::engine_options());
   // The host's text padded until the user message (as the handler builds it around the
   // text) gives a prompt of exactly the context's size.
   auto fill_context = [&](const std::string& before, const std::string& after) {
@@ -334,7 +335,7 @@ long token_count(const std::string& model_file, const std::string& text) {
 
 std::string words(int n, int seed) {
   std::string text;
-  for (int i = 0; i < n; ++i) text += "w" + std::to_string((i * 7919 + seed * 104729) % 997) + " ";
+  for (int i = 0; i < n; ++i) text.append("w").append(std::to_string((i * 7919 + seed * 104729) % 997)).append(" ");
   return text;
 }
 
@@ -368,7 +369,7 @@ TEST(BrainEngineProcess, HotLoopsReuseEverythingBeforeThePartThatChanges) {
   const std::string stable_score =
       "<|im_start|>system\n" + system + "<|im_end|>\n<|im_start|>user\nCandidate Profile:\n" + profile + "\n\n";
 
-  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
   std::string input;
   for (int k = 0; k < 4; ++k) input += step(k);
   for (int k = 0; k < 3; ++k) input += score(k);
@@ -386,7 +387,7 @@ TEST(BrainEngineProcess, HotLoopsReuseEverythingBeforeThePartThatChanges) {
 
   // Each request alone in a fresh process: the same responses.
   const std::vector<std::string> inputs_out = warm.out;
-  ::unsetenv("SIDECARS_LOG_PROMPT");
+  log_prompt.set(std::nullopt);
   std::vector<std::string> fresh;
   for (int k : {2, 3}) fresh.push_back(serve(model, step(k)).out.at(0));
   fresh.push_back(serve(model, score(2)).out.at(0));
@@ -404,8 +405,9 @@ TEST(BrainEngineProcess, AFormFilledFieldByFieldReusesTheLinesBeforeTheChange) {
   auto page = [](int filled) {
     std::string text;
     for (int i = 0; i < 40; ++i) {
-      text += "[" + std::to_string(i) + "] input \"Question " + std::to_string(i) + "\" value=\"" +
-              (i < filled ? "answer number " + std::to_string(i) : "") + "\"\n";
+      text.append("[").append(std::to_string(i)).append("] input \"Question ").append(std::to_string(i));
+      text.append("\" value=\"").append(i < filled ? std::string("answer number ").append(std::to_string(i)) : "");
+      text.append("\"\n");
     }
     return text + "[40] button \"Submit application\"";
   };
@@ -427,11 +429,11 @@ TEST(BrainEngineProcess, AFormFilledFieldByFieldReusesTheLinesBeforeTheChange) {
     return sidecar::write_json(sidecar::JsonValue(std::move(request))) + "\n";
   };
   const int steps = 6;
-  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
   std::string input;
   for (int k = 0; k < steps; ++k) input += step(k * 5);
   const Served warm = serve(model, input);
-  ::unsetenv("SIDECARS_LOG_PROMPT");
+  log_prompt.set(std::nullopt);
   ASSERT_EQ(warm.status, 0);
   const std::vector<PromptLog> logs = prompt_logs(warm.log);
   ASSERT_EQ(logs.size(), static_cast<size_t>(steps));
@@ -523,7 +525,7 @@ TEST(BrainEngineProcess, MethodsTakingTurnsAnswerAsFreshProcessesWithACancelAmon
   const std::vector<std::string> args = {"--model-path", std::filesystem::path(model).parent_path().string(),
                                          "--model-file", std::filesystem::path(model).filename().string()};
   const int CANCELLED = 4;  // score_job of the second job
-  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
   testsupport::LiveProcess brain(BRAIN, args);
   std::vector<std::string> out;
   for (int id = 0; id < 9; ++id) {
@@ -547,10 +549,12 @@ TEST(BrainEngineProcess, MethodsTakingTurnsAnswerAsFreshProcessesWithACancelAmon
     const auto run = run_process(BRAIN, args, request(id, id / 3), 900);
     const std::vector<Evaluated> lines = evaluated(run.err);
     ASSERT_EQ(lines.size(), 1u) << run.err;
-    if (id != CANCELLED || !cancelled) EXPECT_EQ(out[id], lines_of(run.out).at(0)) << "request " << id;
+    if (id != CANCELLED || !cancelled) {
+      EXPECT_EQ(out[id], lines_of(run.out).at(0)) << "request " << id;
+    }
     fresh.push_back(lines[0]);
   }
-  ::unsetenv("SIDECARS_LOG_PROMPT");
+  log_prompt.set(std::nullopt);
   ASSERT_EQ(fresh.size(), warm.size());
   for (size_t i = 0; i < warm.size(); ++i) EXPECT_EQ(warm[i].logits, fresh[i].logits) << "prompt " << i;
 }

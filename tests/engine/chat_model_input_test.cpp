@@ -11,7 +11,7 @@
 
 #include "shared/channel/failure.h"
 #include "shared/engine/chat_model_input.h"
-#include "shared/engine/jpeg_decode.h"
+#include "shared/engine/llama/jpeg_decode.h"
 
 namespace sidecar {
 namespace {

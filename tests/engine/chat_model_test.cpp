@@ -13,8 +13,9 @@
 #include "shared/channel/failure.h"
 #include "shared/channel/process.h"
 #include "shared/engine/chat_model_input.h"
-#include "shared/engine/chat_model_llama.h"
-#include "shared/engine/prompt_units.h"
+#include "shared/engine/llama/llama_chat_model.h"
+#include "shared/engine/llama/prompt_units.h"
+#include "support/engine_options.h"
 #include "support/environment.h"
 
 namespace sidecar {
@@ -42,7 +43,7 @@ llama_model_ptr _vocab_only(const std::string& path) {
 
 class ScriptedModel : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_ = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt).release(); }
+  static void SetUpTestSuite() { model_ = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt, testsupport::engine_options()).release(); }
   static void TearDownTestSuite() {
     delete model_;
     model_ = nullptr;
@@ -220,14 +221,14 @@ TEST(ChatModelOpen, FailuresAreInternalAndClear) {
 TEST(ChatModelOpen, UsesThePhysicalCoresUnlessTheThreadsAreSet) {
   const std::string path = generated::text_model(ANSWER);
   const testsupport::ScopedVariable threads("SIDECARS_THREADS", std::nullopt);
-  auto model = LlamaChatModel::load(path, std::nullopt);
+  auto model = LlamaChatModel::load(path, std::nullopt, testsupport::engine_options());
   EXPECT_EQ(model->threads(), _physical_cores());
   EXPECT_GE(model->threads(), 1);
   EXPECT_FALSE(model->has_projector());
   model.reset();
   threads.set("3");
-  EXPECT_EQ(LlamaChatModel::load(path, std::nullopt)->threads(), 3);
-  LlamaOptions named;
+  EXPECT_EQ(LlamaChatModel::load(path, std::nullopt, testsupport::engine_options())->threads(), 3);
+  LlamaOptions named = testsupport::engine_options();
   named.threads = 2;
   EXPECT_EQ(LlamaChatModel::load(path, std::nullopt, named)->threads(), 2);
 }
@@ -238,7 +239,7 @@ TEST(ChatModelOpen, UsesThePhysicalCoresUnlessTheThreadsAreSet) {
 // answers from the prompt, as the sidecars do.
 TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
   const std::string path = generated::random_model();
-  LlamaOptions warm_options;
+  LlamaOptions warm_options = testsupport::engine_options();
   warm_options.seed = 1234;
   LlamaOptions cold_options = warm_options;
   cold_options.prefix_reuse = false;
@@ -304,7 +305,7 @@ TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
 // keep nothing and answer the same.
 TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
   const std::string path = generated::random_model();
-  LlamaOptions cold_options;
+  LlamaOptions cold_options = testsupport::engine_options();
   cold_options.seed = 1234;
   cold_options.prefix_reuse = false;
   auto cold = LlamaChatModel::load(path, std::nullopt, cold_options);
@@ -399,7 +400,7 @@ TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
 // included), cut into MICRO_BATCH tokens from its own start, and the generation prompt
 // ("<|im_start|>assistant\n", 3 tokens) alone at the end.
 TEST(PromptUnits, CutWhereMessagesEndAndBeforeTheGenerationPrompt) {
-  auto model = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt);
+  auto model = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt, testsupport::engine_options());
   std::string system = "You are a browser agent.";
   for (int i = 0; i < 80; ++i) system += " Rule " + std::to_string(i) + ": read the page.";
   const std::vector<ChatMessage> messages = {
@@ -439,7 +440,7 @@ TEST(PromptUnits, CutWhereMessagesEndAndBeforeTheGenerationPrompt) {
 // and the prompt's tokens stay what they are.
 TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
   const std::string path = generated::text_model(ANSWER);
-  auto model = LlamaChatModel::load(path, std::nullopt);
+  auto model = LlamaChatModel::load(path, std::nullopt, testsupport::engine_options());
   const llama_model_ptr vocab_model = _vocab_only(path);
   ASSERT_NE(vocab_model, nullptr);
   const llama_vocab* vocab = llama_model_get_vocab(vocab_model.get());
@@ -451,7 +452,7 @@ TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
 
   const std::string task = "Task: Apply for the data analyst job.\n\nUser Profile:\nName: Ada\n\n";
   std::string page = "Page Elements:\n";
-  for (int i = 0; i < 150; ++i) page += "[" + std::to_string(i) + "] button Next page\n";
+  for (int i = 0; i < 150; ++i) page.append("[").append(std::to_string(i)).append("] button Next page\n");
   const std::string content = task + page + "Respond with ONLY a JSON object. /no_think";
   const size_t page_at = task.size();
   const size_t inside_token = page_at + 3;  // inside "Page"
@@ -496,7 +497,7 @@ TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
 
   // Warm after a different page: everything before the page is reused, and the answer is the
   // cold one.
-  LlamaOptions cold_options;
+  LlamaOptions cold_options = testsupport::engine_options();
   cold_options.prefix_reuse = false;
   auto cold = LlamaChatModel::load(path, std::nullopt, cold_options);
   const std::string other = task + "Page Elements:\n[0] link Home\n" + "Respond with ONLY a JSON object. /no_think";
@@ -517,7 +518,7 @@ TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
 // unit that ends at a line start before the unit size holds at least the line unit's.
 TEST(PromptUnits, LineStartsEndUnitsSoAPageThatChangesPartwayReusesItsStart) {
   const std::string path = generated::random_model();
-  LlamaOptions warm_options;
+  LlamaOptions warm_options = testsupport::engine_options();
   warm_options.line_unit_tokens = 64;
   LlamaOptions cold_options = warm_options;
   cold_options.prefix_reuse = false;
@@ -536,8 +537,9 @@ TEST(PromptUnits, LineStartsEndUnitsSoAPageThatChangesPartwayReusesItsStart) {
   auto form = [](int filled, const std::string& eol = "\n") {
     std::string page = "Page Elements:" + eol;
     for (int i = 0; i < 40; ++i) {
-      page += "[" + std::to_string(i) + "] input \"Field " + std::to_string(i) + "\" value=\"" +
-              (i < filled ? "answer " + std::to_string(i) : "") + "\"" + eol;
+      page.append("[").append(std::to_string(i)).append("] input \"Field ").append(std::to_string(i));
+      page.append("\" value=\"").append(i < filled ? std::string("answer ").append(std::to_string(i)) : "");
+      page.append("\"").append(eol);
     }
     return page;
   };
@@ -641,9 +643,9 @@ TEST(PromptPieces, MessageTextHoldingPlaceholderStems) {
 // counts and finish reasons are those of decoding one token at a time.
 TEST(Drafting, SameAnswersWithAndWithoutDrafts) {
   const std::string path = generated::text_model(ANSWER);
-  LlamaOptions plain_options;
+  LlamaOptions plain_options = testsupport::engine_options();
   plain_options.draft = false;
-  auto drafting = LlamaChatModel::load(path, std::nullopt);
+  auto drafting = LlamaChatModel::load(path, std::nullopt, testsupport::engine_options());
   auto plain = LlamaChatModel::load(path, std::nullopt, plain_options);
   struct Ask {
     std::string user;

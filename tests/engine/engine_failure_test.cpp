@@ -1,4 +1,4 @@
-// The engine's fatal errors in a sidecar process (shared/engine/engine_failure.h), each in a
+// The engine's fatal errors in a sidecar process (shared/engine/llama/engine_failure.h), each in a
 // child process of its own: ggml's assertion while a file loads is the load-failure report and
 // status 1; after loading, on the main thread or an engine thread, the error line and
 // ENGINE_FAILURE_STATUS; an exception nothing caught ends the same way; a fault signal while a
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ggml.h"
-#include "shared/engine/engine_failure.h"
+#include "shared/engine/llama/engine_failure.h"
 
 namespace sidecar {
 namespace {

@@ -2,7 +2,7 @@
 // is a script: drafted answers must equal one-token-at-a-time answers (text, finish reason,
 // token count), evaluate nothing one at a time would not, and take fewer evaluations where the
 // answer copies the prompt.
-#include "shared/engine/generate.h"
+#include "shared/engine/llama/generate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The model-call step: the timing line, the answer in the log, and the retry after a length
 // cut, over the stand-in model.
-#include "shared/engine/model_call.h"
+#include "shared/channel/model_call.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/engine/prompt_store.h"
+#include "shared/engine/llama/prompt_store.h"
 
 namespace sidecar {
 namespace {

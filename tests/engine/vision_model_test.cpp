@@ -21,10 +21,12 @@
 #include "gguf.h"
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
-#include "shared/engine/chat_model_llama.h"
-#include "shared/engine/image_store.h"
-#include "shared/engine/projector_check.h"
+#include "shared/channel/model_call.h"
+#include "shared/engine/llama/checks/projector_check.h"
+#include "shared/engine/llama/image_store.h"
+#include "shared/engine/llama/llama_chat_model.h"
 #include "support/base64.h"
+#include "support/engine_options.h"
 
 namespace sidecar {
 namespace {
@@ -68,7 +70,7 @@ class VisionModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string folder = generated::vision_models(ANSWER);
-    model_ = LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf").release();
+    model_ = LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", testsupport::engine_options()).release();
   }
   static void TearDownTestSuite() {
     delete model_;
@@ -195,9 +197,9 @@ TEST_F(VisionModel, BadImagesFailAndTheNextRequestIsServed) {
 // The vision pair twice: a model that reuses its cache, and one that always starts from an empty one.
 std::pair<std::unique_ptr<LlamaChatModel>, std::unique_ptr<LlamaChatModel>> _warm_and_cold() {
   const std::string folder = generated::vision_models(ANSWER);
-  LlamaOptions cold_options;
+  LlamaOptions cold_options = testsupport::engine_options();
   cold_options.prefix_reuse = false;
-  return {LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf"),
+  return {LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", testsupport::engine_options()),
           LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", cold_options)};
 }
 
@@ -273,7 +275,7 @@ TEST_F(VisionModel, TheImageEncoderKeepsFlashAttention) {
 
 std::unique_ptr<LlamaChatModel> _load_vision_model() {
   const std::string folder = generated::vision_models(ANSWER);
-  return LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf");
+  return LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", testsupport::engine_options());
 }
 
 struct Answered {
@@ -399,7 +401,7 @@ TEST(VisionImageStore, ACancelStopsTheEncoderMidwayAndNothingCutIsKept) {
   bool hold = false;
   int input[2];
   ASSERT_EQ(pipe(input), 0);
-  LlamaOptions options;
+  LlamaOptions options = testsupport::engine_options();
   // The image store alone: no prompt is kept, so the first screenshot comes back from the store.
   options.kept_prompt_bytes = 0;
   options.encoder_node_hook = [&](int64_t node) {
@@ -422,7 +424,7 @@ TEST(VisionImageStore, ACancelStopsTheEncoderMidwayAndNothingCutIsKept) {
   set_channel_fds(input[0], null_fd);
   ASSERT_FALSE(begin_request(JsonValue(1)));
   hold = true;
-  EXPECT_THROW(model->complete(cut, JsonValue(1024), 0.0, {"</tool_call>"}), RequestCancelled);
+  EXPECT_THROW(model->complete(cut, JsonValue(1024), 0.0, {"</tool_call>"}, request_work()), RequestCancelled);
   hold = false;
   end_request();
   set_channel_fds(0, 1);
@@ -440,106 +442,6 @@ TEST(VisionImageStore, ACancelStopsTheEncoderMidwayAndNothingCutIsKept) {
   EXPECT_EQ(_answer(*model, cut), _fresh_answer(cut));
   EXPECT_EQ(model->last_stats().encoded_images, 1);
   EXPECT_EQ(nodes, whole_pass);
-}
-
-// The store itself, on made-up encodings.
-
-Unit _image_unit(const std::string& id, int64_t n_tokens, llama_pos n_pos) {
-  Unit unit;
-  unit.image = true;
-  unit.image_id = id;
-  unit.n_tokens = n_tokens;
-  unit.n_pos = n_pos;
-  return unit;
-}
-
-// The encoder's output buffer of these tests: what the last encoded image wrote there.
-struct FakeEncoder {
-  std::vector<float> output;
-
-  // Encodes the unit's image as `count` copies of `value`, as the sidecar does: the store makes
-  // room first, then records the image the buffer now holds.
-  void encode(ImageStore& store, const Unit& unit, size_t count, float value) {
-    _before_encoding(store, unit, count, output.data());
-    output.assign(count, value);
-    _encoded(store, unit, count);
-  }
-};
-
-std::vector<std::string> _ids(const ImageStore& store) {
-  std::vector<std::string> kept;
-  for (const StoredImage& image : store.images) kept.push_back(image.id);
-  return kept;
-}
-
-TEST(ImageStore, FindsAnImageByItsIdAndCounts) {
-  ImageStore store;
-  FakeEncoder encoder;
-  encoder.encode(store, _image_unit("a", 3, 2), 6, 1.0f);
-  ASSERT_NE(_find_image(store, _image_unit("a", 3, 2)), nullptr);
-  EXPECT_EQ(_find_image(store, _image_unit("a", 4, 2)), nullptr);
-  EXPECT_EQ(_find_image(store, _image_unit("a", 3, 3)), nullptr);
-  EXPECT_EQ(_find_image(store, _image_unit("b", 3, 2)), nullptr);
-  EXPECT_EQ(_stored_bytes(store), 6 * sizeof(float));
-}
-
-TEST(ImageStore, TheImageEncodedLastIsCopiedOnlyWhenTheNextIsEncoded) {
-  ImageStore store;
-  FakeEncoder encoder;
-  encoder.encode(store, _image_unit("a", 2, 2), 4, 1.0f);
-  StoredImage* a = _find_image(store, _image_unit("a", 2, 2));
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(_embeddings(*a, encoder.output.data()), encoder.output.data());  // no copy
-  EXPECT_EQ(_copied_bytes(store), 0u);
-
-  encoder.encode(store, _image_unit("b", 3, 3), 6, 2.0f);
-  a = _find_image(store, _image_unit("a", 2, 2));
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(std::vector<float>(_embeddings(*a, encoder.output.data()), _embeddings(*a, encoder.output.data()) + 4),
-            std::vector<float>(4, 1.0f));  // what the encoder wrote for a, not b
-  StoredImage* b = _find_image(store, _image_unit("b", 3, 3));
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(_embeddings(*b, encoder.output.data()), encoder.output.data());
-  EXPECT_EQ(_copied_bytes(store), 4 * sizeof(float));
-  EXPECT_EQ(_stored_bytes(store), 10 * sizeof(float));
-
-  // an image without an id is not recorded, and the one it overwrites is copied out first
-  encoder.encode(store, _image_unit("", 1, 1), 2, 3.0f);
-  EXPECT_EQ(_ids(store), (std::vector<std::string>{"a", "b"}));
-  b = _find_image(store, _image_unit("b", 3, 3));
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(std::vector<float>(_embeddings(*b, encoder.output.data()), _embeddings(*b, encoder.output.data()) + 6),
-            std::vector<float>(6, 2.0f));
-  EXPECT_EQ(_find_image(store, _image_unit("", 1, 1)), nullptr);
-}
-
-TEST(ImageStore, DropsTheLeastRecentlyUsedBeyondItsBounds) {
-  ImageStore store;
-  FakeEncoder encoder;
-  auto encode = [&](const std::string& id, size_t count = 4) {
-    encoder.encode(store, _image_unit(id, 2, 2), count, 1.0f);
-  };
-  encode("a");
-  encode("b");
-  EXPECT_EQ(_ids(store), (std::vector<std::string>{"a", "b"}));
-  ASSERT_NE(_find_image(store, _image_unit("a", 2, 2)), nullptr);  // now the most recent
-  encode("c");
-  EXPECT_EQ(_ids(store), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(_copied_bytes(store), 4 * sizeof(float));  // a's copy; c is the encoder's
-
-  // by bytes: two images of 16 bytes do not fit in 24; one that alone exceeds them is kept
-  store.max_bytes = 24;
-  encode("d");
-  EXPECT_EQ(_ids(store), (std::vector<std::string>{"d"}));
-  EXPECT_EQ(_copied_bytes(store), 0u);
-  encode("e", 100);
-  EXPECT_EQ(_ids(store), (std::vector<std::string>{"e"}));
-  // the same id with other counts replaces the stored one
-  store.max_bytes = IMAGE_STORE_BYTES;
-  encoder.encode(store, _image_unit("e", 3, 3), 4, 1.0f);
-  EXPECT_EQ(_ids(store), (std::vector<std::string>{"e"}));
-  EXPECT_EQ(_find_image(store, _image_unit("e", 2, 2)), nullptr);
-  EXPECT_NE(_find_image(store, _image_unit("e", 3, 3)), nullptr);
 }
 
 // A projector llama.cpp cannot run is a load failure. The checker reads the header of the
@@ -693,7 +595,7 @@ TEST_F(VisionProjectorCheck, AnF16PositionEmbeddingFailsTheLoad) {
   const std::string folder =
       generated::generated("vision", "--answer " + generated::_shell_quote(ANSWER) + " --position-embd-type f16", "");
   const std::string projector = folder + "/mmproj-qwen3vl-test.gguf";
-  EXPECT_EQ(generated::error_of([&] { LlamaChatModel::load(folder + "/qwen3vl-test.gguf", projector); }),
+  EXPECT_EQ(generated::error_of([&] { LlamaChatModel::load(folder + "/qwen3vl-test.gguf", projector, testsupport::engine_options()); }),
             "the projector cannot be used: v.position_embd.weight is F16, expected F32 (" + projector + ")");
 }
 

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "engine/generated_models.h"
-#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/llama/llama_chat_model.h"
 #include "support/base64.h"
 #include "support/device.h"
+#include "support/environment.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -70,9 +71,9 @@ TEST_P(EngineProcessOnDevice, EveryLayerRunsWhereTheBuildPutsItWithThatDevicesSe
                R"("reason": "Apply.", "stub": false}})";
   }
 
-  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
   const auto result = run_process(std::string(SIDECARS_BIN_DIR) + "/" + sidecar.name, args, input, 900);
-  ::unsetenv("SIDECARS_LOG_PROMPT");
+  log_prompt.set(std::nullopt);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(lines_of(result.out), std::vector<std::string>{expected}) << result.err;

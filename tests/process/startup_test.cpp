@@ -35,7 +35,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 }
 
 TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
-  for (const std::string& flag : {"--help", "-h", "--he"}) {
+  for (const char* flag : {"--help", "-h", "--he"}) {
     auto r = run_process(BRAIN, {flag}, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");

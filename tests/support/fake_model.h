@@ -51,7 +51,7 @@ class FakeModel : public sidecar::ChatModel {
   // A call with no reply left in the script fails like a model that broke down.
   sidecar::ChatCompletion complete(const std::vector<sidecar::ChatMessage>& messages,
                                    const sidecar::JsonValue& max_tokens, double temperature,
-                                   const std::vector<std::string>& stop) override {
+                                   const std::vector<std::string>& stop, const sidecar::Work& = {}) override {
     calls.push_back({messages, max_tokens, temperature, stop});
     if (script.empty()) throw sidecar::InternalError("stand-in model: no reply left");
     Reply reply = std::move(script.front());

@@ -19,6 +19,7 @@
 #include "shared/text/unicode.h"
 #include "stuck_hints.h"
 #include "support/base64.h"
+#include "support/environment.h"
 #include "support/progress.h"
 #include "support/subprocess.h"
 
@@ -256,10 +257,10 @@ TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
   const std::string image = screenshot(64, 64);
   // The prompt's log line (SIDECARS_LOG_PROMPT=1) is written once the prompt, screenshot
   // included, is evaluated, as the answer begins.
-  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
   testsupport::LiveProcess vision(VISION, {"--model-path", endless_folder, "--model-file", "qwen3vl-test.gguf",
                                            "--mmproj-file", "mmproj-qwen3vl-test.gguf"});
-  ::unsetenv("SIDECARS_LOG_PROMPT");
+  log_prompt.set(std::nullopt);
   ASSERT_TRUE(vision.send(R"({"id": 0, "method": "health"})"
                           "\n"));
   ASSERT_TRUE(vision.read_line(120'000).starts_with(R"({"jsonrpc": "2.0", "id": 0, "result": )"));
@@ -314,12 +315,12 @@ TEST(VisionEngineProcess, AProjectorTheEncoderCannotRunIsALoadFailure) {
 TEST(VisionEngineProcess, TheSameScreenshotIsEncodedOnceAndAnsweredAsByAFreshProcess) {
   const std::string folder = sidecar::generated::vision_models(ANSWER);
   const std::string image = screenshot(1280, 720);
-  ::setenv("SIDECARS_LOG_PROMPT", "1", 1);
+  const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
   const Served run = serve(folder, request(1, "predict_action", image) + request(2, "predict_action", image) +
                                        request(3, "predict_action_stateless", image) + request(4, "ground", image));
   const Served stateless = serve(folder, request(3, "predict_action_stateless", image));
   const Served ground = serve(folder, request(4, "ground", image));
-  ::unsetenv("SIDECARS_LOG_PROMPT");
+  log_prompt.set(std::nullopt);
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.out.size(), 4u) << testing::PrintToString(run.log);
   ASSERT_EQ(stateless.out.size(), 1u) << testing::PrintToString(stateless.log);

@@ -1,5 +1,6 @@
-// One call of the chat model as the handlers make it: the clock read around the call, the
-// timing line and the answer in the log, and, where the caller asks for it, the single retry
+// One call of the chat model as the handlers make it (brain/, vision/): the running request's
+// Work handed to the model (the channel's cancels and progress), the clock read around the call,
+// the timing line and the answer in the log, and, where the caller asks for it, the single retry
 // after an answer that the token limit cut before it began.
 //
 // The log of a call, in order:
@@ -54,7 +55,13 @@ struct ModelCall {
   std::optional<LengthRetry> retry;
 };
 
-// Runs the call and returns the answer to read: the retry's when one was taken, otherwise the
+// The work of the running request, as the channel sees it: it stops when the host cancels the
+// request ("$/cancelRequest", shared/channel/jsonrpc.h) or is gone (host_gone), and its progress
+// goes out as "$/progress" notifications when the request asked for them
+// (shared/channel/progress.h).
+Work request_work();
+
+// Runs the call with the running request's work and returns the answer to read: the retry's when one was taken, otherwise the
 // first. A failing model call passes out unchanged.
 std::string call_model(ChatModel& model, const ModelRequest& request, const ModelCall& call);
 

@@ -1,5 +1,5 @@
 // The answer loop, with prompt-lookup drafting at temperature 0.
-#include "shared/engine/generate.h"
+#include "shared/engine/llama/generate.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-// The encoder's outputs for the last images (shared/engine/image_store.h says why).
-#include "shared/engine/image_store.h"
+// The encoder's outputs for the last images (shared/engine/llama/image_store.h says why).
+#include "shared/engine/llama/image_store.h"
 
 #include <algorithm>
 

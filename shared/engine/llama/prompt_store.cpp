@@ -1,5 +1,5 @@
-// The prompts the host comes back to (shared/engine/prompt_store.h says why).
-#include "shared/engine/prompt_store.h"
+// The prompts the host comes back to (shared/engine/llama/prompt_store.h says why).
+#include "shared/engine/llama/prompt_store.h"
 
 #include <algorithm>
 

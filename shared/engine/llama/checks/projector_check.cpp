@@ -20,7 +20,7 @@
 // would load and encode garbage. Only Qwen3-VL projectors are taken: the sidecar's prompts are
 // in the Qwen3-VL format, and a projector of another family (picked by mistake) is named in
 // the refusal instead of going to a loader that may stop on it.
-#include "shared/engine/projector_check.h"
+#include "shared/engine/llama/checks/projector_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "ggml.h"
-#include "shared/channel/failure.h"
-#include "shared/engine/model_check.h"
+#include "shared/engine/chat_model.h"
+#include "shared/engine/llama/checks/model_check.h"
 
 namespace sidecar {
 

@@ -20,7 +20,7 @@
 // its whole vocabulary (Qwen's: 151,936 tokens and as many merges, several MB), which gguf
 // would copy string by string, about 50 ms of a load; walking past it costs a few. A header
 // this walk cannot follow is left to llama.cpp, which refuses it with its own message.
-#include "shared/engine/model_check.h"
+#include "shared/engine/llama/checks/model_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,7 +33,7 @@
 #include <memory>
 #include <vector>
 
-#include "shared/channel/failure.h"
+#include "shared/engine/chat_model.h"
 
 namespace sidecar {
 

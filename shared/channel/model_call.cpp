@@ -1,23 +1,41 @@
-// One call of the chat model: timing, log lines and the retry after a length cut.
-#include "shared/engine/model_call.h"
+// One call of the chat model: the running request's work, timing, log lines and the retry after
+// a length cut.
+#include "shared/channel/model_call.h"
 
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/process.h"
+#include "shared/channel/progress.h"
 #include "shared/text/render.h"
 
 namespace sidecar {
 
 namespace {
 
+// The request's "$/progress" notifications (shared/channel/progress.h) as a model call's sink.
+class ChannelProgress : public ProgressSink {
+ public:
+  bool due(std::string_view phase) override { return progress_due(phase); }
+  void report(double percentage, std::string_view phase) override { progress_report(percentage, phase); }
+  void heartbeat() override { progress_heartbeat(); }
+};
+
+ChannelProgress g_channel_progress;  // holds no state of its own
+
+Stop _request_stop() {
+  if (host_gone()) return Stop::HOST_GONE;
+  if (cancel_requested()) return Stop::CANCELLED;
+  return Stop::NONE;
+}
+
 // One completion; a cancel is logged in place of the timing line, then passed on.
 ChatCompletion _complete(ChatModel& model, const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
                          double temperature, const std::vector<std::string>& stop, const std::string& label) {
   const double started = monotonic_seconds();
   try {
-    return model.complete(messages, max_tokens, temperature, stop);
+    return model.complete(messages, max_tokens, temperature, stop, request_work());
   } catch (const RequestCancelled& cancelled) {
-    log(label + " cancelled after " + render_fixed(monotonic_seconds() - started, 2) +
+    log(label + " cancelled after " + render_fixed(seconds_since(started), 2) +
         "s | tokens: " + std::to_string(cancelled.prompt_tokens) + "/" + std::to_string(cancelled.prompt_total) + "p+" +
         std::to_string(cancelled.completion_tokens) + "c");
     throw;
@@ -26,11 +44,18 @@ ChatCompletion _complete(ChatModel& model, const std::vector<ChatMessage>& messa
 
 }  // namespace
 
+Work request_work() {
+  Work work;
+  work.stop = _request_stop;
+  if (progress_on()) work.progress = &g_channel_progress;
+  return work;
+}
+
 std::string call_model(ChatModel& model, const ModelRequest& request, const ModelCall& call) {
   const double started = monotonic_seconds();
   ChatCompletion completion =
       _complete(model, request.messages, request.max_tokens, request.temperature, request.stop, call.label);
-  const double seconds = monotonic_seconds() - started;
+  const double seconds = seconds_since(started);
 
   std::string timing = call.label + ": " + render_fixed(seconds, 2) +
                        "s | tokens: " + std::to_string(completion.prompt_tokens) + "p+" +

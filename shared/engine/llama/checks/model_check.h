@@ -3,8 +3,8 @@
 // cannot add or multiply element by element, or a matrix in a type its matrix product has no
 // kernel for, stops the process on an assertion or a fault in the first evaluation. What can
 // be told from the file's header is checked here, so that such a file is a load failure that
-// says what is wrong. No tensor data is read. Used by shared/engine/chat_model.cpp and
-// shared/engine/projector_check.cpp.
+// says what is wrong. No tensor data is read. Used by shared/engine/llama/llama_chat_model.cpp and
+// shared/engine/llama/checks/projector_check.cpp.
 #pragma once
 
 #include <cstdint>

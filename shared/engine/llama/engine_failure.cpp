@@ -12,7 +12,7 @@
 // rather than a signal. The handler can only write what was prepared before (the report's
 // beginning, formed whenever the file being loaded changes) and end the process. Outside
 // loading the signals keep their default action.
-#include "shared/engine/engine_failure.h"
+#include "shared/engine/llama/engine_failure.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "ggml.h"
-#include "shared/channel/jsonrpc.h"
+#include "shared/engine/chat_model.h"
+#include "shared/platform/platform.h"
 
 namespace sidecar {
 
@@ -38,9 +39,21 @@ std::string g_prog;          // set once, before the engine runs
 std::string g_loading_file;  // the file being loaded; empty while serving
 std::mutex g_loading_mutex;  // the file is set on the main thread and read on any
 bool g_guarded = false;      // guard_engine_failures has run
+void (*g_write)(std::string) = nullptr;  // the log stream's writer, and its flush at exit
+void (*g_flush)() = nullptr;
 std::atomic<bool> g_ending{false};
 std::atomic<int> g_end_status{ENGINE_FAILURE_STATUS};
 thread_local bool t_ending = false;
+
+// A text for standard error: through the log stream where the process gave one, else written.
+void _write_report(std::string text) {
+  if (g_write != nullptr) {
+    g_write(std::move(text));
+    if (g_flush != nullptr) g_flush();
+  } else {
+    write_all(2, text);
+  }
+}
 
 [[noreturn]] void _end(const std::string& message) {
   // A failure while this thread reports one ends the process at once.
@@ -57,12 +70,10 @@ thread_local bool t_ending = false;
   }
   g_end_status = file.empty() ? ENGINE_FAILURE_STATUS : 1;
   if (!file.empty()) {
-    write_log_stream(_engine_load_failure(g_prog, file, message) + "\n");
-    flush_log_at_exit();
+    _write_report(_engine_load_failure(g_prog, file, message) + "\n");
     ::_exit(1);
   }
-  write_log_stream(_engine_failure_line(message) + "\n");
-  flush_log_at_exit();
+  _write_report(_engine_failure_line(message) + "\n");
   ::_exit(ENGINE_FAILURE_STATUS);
 }
 
@@ -104,21 +115,10 @@ const char* _fault_name(int signal) {
   }
 }
 
-void _write_all(const char* text, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(2, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 void _crash_handler(int signal) {
-  if (const std::string* report = g_crash_report.load()) _write_all(report->data(), report->size());
-  const char* name = _fault_name(signal);
-  _write_all(name, std::strlen(name));
-  _write_all("\n", 1);
+  if (const std::string* report = g_crash_report.load()) write_all(2, *report);
+  write_all(2, _fault_name(signal));
+  write_all(2, "\n");
   ::_exit(1);
 }
 
@@ -154,11 +154,13 @@ std::string _engine_load_failure(const std::string& prog, const std::string& fil
 }
 
 std::string _engine_failure_line(const std::string& message) {
-  return "[sidecar] Error: the engine failed: " + message;
+  return std::string(LOG_PREFIX) + "Error: the engine failed: " + message;
 }
 
-void guard_engine_failures(const std::string& prog) {
+void guard_engine_failures(const std::string& prog, void (*write)(std::string text), void (*flush)()) {
   g_prog = prog;
+  g_write = write;
+  g_flush = flush;
   g_guarded = true;
   // ggml prints no backtrace with this set (its terminate handler and its abort path both
   // ask); both are taken over below as well, so this only guards a path not taken over.

@@ -1,39 +1,32 @@
 // The chat model on llama.cpp: loading, and completions in the steps of llama.cpp's
 // simple-chat example: format the messages, cut the prompt into units, keep the units the
 // cache already holds, evaluate the rest, sample the answer token by token, stop. Prompt
-// formatting is in shared/engine/prompt_units.cpp; shared/engine/chat_model_llama.h has the evaluation
+// formatting is in shared/engine/llama/prompt_units.cpp; shared/engine/llama/llama_chat_model.h has the evaluation
 // scheme.
-#include "shared/engine/chat_model.h"
+#include "shared/engine/llama/llama_chat_model.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "ggml-backend.h"
 #include "llama-cpp.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
-#include "shared/channel/failure.h"
-#include "shared/channel/jsonrpc.h"
-#include "shared/channel/process.h"
+#include "shared/engine/chat_model.h"
 #include "shared/engine/chat_model_input.h"
-#include "shared/engine/chat_model_llama.h"
-#include "shared/engine/engine_failure.h"
-#include "shared/engine/generate.h"
-#include "shared/engine/image_store.h"
-#include "shared/engine/model_check.h"
-#include "shared/engine/projector_check.h"
-#include "shared/engine/prompt_store.h"
-#include "shared/engine/prompt_units.h"
-#include "shared/engine/work_progress.h"
+#include "shared/engine/llama/engine_failure.h"
+#include "shared/engine/llama/generate.h"
+#include "shared/engine/llama/image_store.h"
+#include "shared/engine/llama/checks/model_check.h"
+#include "shared/engine/llama/checks/projector_check.h"
+#include "shared/engine/llama/prompt_store.h"
+#include "shared/engine/llama/prompt_units.h"
+#include "shared/engine/llama/work_progress.h"
+#include "shared/platform/platform.h"
 #include "shared/text/render.h"
 
 namespace sidecar {
@@ -42,16 +35,12 @@ namespace {
 
 void _silent_log(ggml_log_level, const char*, void*) {}
 
-// Gives the free pages of the heap back to the system. glibc keeps memory freed inside its heap
-// resident for reuse, and after large blocks have been freed it serves blocks of up to 32 MiB
-// from the heap too: the temporaries of loading (about 50 MB with a real-size projector) and of
-// preparing a screenshot (its decoded pixels and their copy, 15 MB for a phone screenshot) would
-// otherwise stay resident beside the buffers the image encoder then fills. Elsewhere nothing.
-void _release_free_heap() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
+// The free pages of the heap go back to the system after loading and after preparing a
+// screenshot (release_free_memory). glibc keeps memory freed inside its heap resident for reuse,
+// and after large blocks have been freed it serves blocks of up to 32 MiB from the heap too: the
+// temporaries of loading (about 50 MB with a real-size projector) and of preparing a screenshot
+// (its decoded pixels and their copy, 15 MB for a phone screenshot) would otherwise stay
+// resident beside the buffers the image encoder then fills.
 
 // llama.cpp's back ends are set up once per process, with its diagnostic output off. Where
 // they are modules loaded at run time (the portable build), they are taken from the
@@ -93,37 +82,39 @@ llama_sampler_ptr _make_sampler(double temperature, uint32_t seed) {
   return sampler;
 }
 
-// A generation for a host that has gone away stops at once: between tokens, and inside a
-// long evaluation through llama.cpp's abort callback (asked between graph nodes, hence the
-// rate limit inside host_gone). The failure is the one of a response that cannot be written.
-[[noreturn]] void _stop_for_gone_host() {
-  throw ChannelWriteError("stopped generating: the host is gone (standard output closed or parent process ended)");
+// A call whose work says stop (the host cancelled the request, or is gone) stops at once:
+// between tokens, and inside a long evaluation through llama.cpp's abort callback (asked
+// between graph nodes; the stop check is cheap). The callback also gives the call's progress
+// reports inside a long evaluation; its data is the model's WorkProgress.
+bool _abort_evaluation(void* data) {
+  WorkProgress& progress = *static_cast<WorkProgress*>(data);
+  progress.tick();
+  return progress.work().check() != Stop::NONE;
 }
 
-// A request the host cancels stops the same ways: between tokens, and through the abort
-// callback inside an evaluation (the prompt's, an image's, a generated token's). The callback
-// also gives the request's progress reports inside a long evaluation.
-bool _abort_evaluation(void*) {
-  _progress_tick();
-  return host_gone() || cancel_requested();
-}
-
-// Stops between two steps of a completion when the host is gone or has cancelled the request.
-void _check_stop() {
-  if (host_gone()) _stop_for_gone_host();
-  if (cancel_requested()) throw RequestCancelled();
+// Stops between two steps of a completion when the work says so: a gone host ends the call as
+// a response that cannot be written would, a cancel as RequestCancelled.
+void _check_stop(const Work& work) {
+  switch (work.check()) {
+    case Stop::HOST_GONE:
+      throw HostGone("stopped generating: the host is gone (standard output closed or parent process ended)");
+    case Stop::CANCELLED:
+      throw RequestCancelled();
+    case Stop::NONE:
+      break;
+  }
 }
 
 // A non-zero result of an evaluation: the abort callback's stop for a gone host or a cancel,
 // or a fault of the model, described by `what`.
-void _check_evaluated(int32_t result, const char* what) {
+void _check_evaluated(int32_t result, const char* what, const Work& work) {
   if (result == 0) return;
-  _check_stop();
+  _check_stop(work);
   throw InternalError(std::string(what) + " (code " + std::to_string(result) + ")");
 }
 
-// Whether greedy answers are drafted: SIDECARS_DRAFT=on or off decides; otherwise only where
-// the model runs on a GPU. There a batch of a few tokens costs about one step, so every
+// Whether greedy answers are drafted: EngineSettings::draft (SIDECARS_DRAFT) decides where set;
+// otherwise only where the model runs on a GPU. There a batch of a few tokens costs about one step, so every
 // accepted draft is time saved; on CPU cores a batch costs nearly as much per token as single
 // tokens do, and drafting measured no faster on copying answers and about 10% slower on
 // answers that copy little (docs/engine-benchmark.md).
@@ -136,12 +127,7 @@ bool _gpu_present() {
   return false;
 }
 
-bool _drafting_pays() {
-  const char* setting = std::getenv("SIDECARS_DRAFT");
-  if (setting != nullptr && std::string(setting) == "on") return true;
-  if (setting != nullptr && std::string(setting) == "off") return false;
-  return _gpu_present();
-}
+bool _drafting_pays(std::optional<bool> setting) { return setting ? *setting : _gpu_present(); }
 
 // Flash attention. On a GPU llama.cpp's own choice ("auto": on where the back end supports it).
 // On CPU cores it is off: ggml's CPU flash-attention kernel is faster only over a short cache,
@@ -200,48 +186,6 @@ void _load_log(ggml_log_level, const char* text, void* placement_data) {
   }
 }
 
-// A whole-number setting from the environment: its value, from `min` to `max`, or nothing where
-// the variable is unset or empty. Any other text, and a number outside those bounds, stops the
-// start with "{name} must be a whole number of {unit} from {min} to {max}, got {text}" rather
-// than being read as something else.
-std::optional<size_t> _whole_number_setting(const char* name, const std::string& unit, size_t min, size_t max) {
-  const char* setting = std::getenv(name);
-  if (setting == nullptr || *setting == '\0') return std::nullopt;
-  const std::string text(setting);
-  bool valid = text.size() <= 7;  // no overflow below
-  size_t value = 0;
-  for (char c : text) {
-    valid = valid && c >= '0' && c <= '9';
-    if (valid) value = value * 10 + static_cast<size_t>(c - '0');
-  }
-  if (!valid || value < min || value > max) {
-    throw InternalError(std::string(name) + " must be a whole number of " + unit + " from " + std::to_string(min) +
-                        " to " + std::to_string(max) + ", got " + _shown(JsonValue(text)));
-  }
-  return value;
-}
-
-// SIDECARS_KEPT_PROMPTS_MIB: the MiB the kept prompts may take (0: none kept; by default as the
-// model takes images or not).
-size_t _kept_prompt_bytes(bool images) {
-  constexpr size_t MAX_MIB = size_t{1} << 20;  // 1 TiB
-  const std::optional<size_t> mib = _whole_number_setting("SIDECARS_KEPT_PROMPTS_MIB", "MiB", 0, MAX_MIB);
-  if (!mib) return images ? KEPT_PROMPT_BYTES_WITH_IMAGES : KEPT_PROMPT_BYTES;
-  return *mib << 20;
-}
-
-// The engine's threads where the caller leaves them to the machine: SIDECARS_THREADS where set,
-// otherwise one a physical core of the CPUs the process may run on. ggml's threads wait for one
-// another at every step of a computation by spinning, so threads beyond the cores that are free
-// do not just share them: each step waits out a thread that lost its core. Two engines with a
-// thread a core each, on the same cores at once, measured more than 100 times slower than one
-// alone; a host that runs both sidecars' models at once, or beside other heavy work, gives each
-// its share here.
-int _engine_threads() {
-  const std::optional<size_t> threads = _whole_number_setting("SIDECARS_THREADS", "threads", 1, MAX_THREADS);
-  return threads ? static_cast<int>(*threads) : _physical_cores();
-}
-
 std::string _hex(uint64_t value) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string text(16, '0');
@@ -286,10 +230,6 @@ void _settle_placement(LlamaPlacement& placement, int n_layer) {
 
 std::string _on_off(bool on) { return on ? "on" : "off"; }
 
-double _seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 // Everything the model holds. The handles are released in reverse order: the batch, the
@@ -307,6 +247,7 @@ struct LlamaChatModel::State {
   std::vector<Unit> cached;    // units whose results the KV cache holds, in order
   PromptStore prompts;         // the prompts kept for the host to come back to
   ImageStore images;  // the encoder's outputs for the last images
+  WorkProgress progress;       // the call under way's work and progress
   EncoderWatch encoder_watch;  // the image encoder's evaluation callback's
   LlamaPlacement placement;
   LlamaStats stats;
@@ -347,7 +288,7 @@ int64_t LlamaChatModel::State::check_prompt(const std::vector<Unit>& units) cons
 // Keeps the leading units the cache already holds, or those of a kept prompt that matches
 // further, brought back into the cache; removes everything after them from the cache, and
 // answers how many were kept. The last unit is always evaluated again. The live prompt is kept
-// first when the request would drop most of it (shared/engine/prompt_store.h).
+// first when the request would drop most of it (shared/engine/llama/prompt_store.h).
 size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
   size_t reused = 0;
   if (options.prefix_reuse) {
@@ -364,21 +305,21 @@ size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
                              ? _units_worth_keeping(prompts, cached, reused)
                              : 0;
     if (worth > 0) {
-      const auto start = std::chrono::steady_clock::now();
+      const double start = monotonic_seconds();
       seen = cached;
       state = copy_cached(worth, seen, kept, bytes, capacity);
       if (state != nullptr) {
         leaving = cached;
         stats.kept_tokens = _cells_of(cached, cached.size());
-        stats.keep_seconds = _seconds_since(start);
+        stats.keep_seconds = seconds_since(start);
       }
     }
     if (kept != nullptr) {
-      const auto start = std::chrono::steady_clock::now();
+      const double start = monotonic_seconds();
       if (restore(*kept)) {
         reused = matched;
         stats.restored_tokens = _cells_of(cached, cached.size());
-        stats.restore_seconds = _seconds_since(start);
+        stats.restore_seconds = seconds_since(start);
       } else {
         // a state that cannot be brought back is of no use kept
         std::erase_if(prompts.prompts, [&](const KeptPrompt& p) { return &p == kept; });
@@ -442,9 +383,9 @@ void LlamaChatModel::State::evaluate_prompt(const std::vector<Unit>& units, size
   size_t i = reused;
   try {
     for (; i < units.size(); ++i) {
-      _progress_unit(units[i], units[i].image && !_holds_image(images, units[i]));
+      progress.unit(units[i], units[i].image && !_holds_image(images, units[i]));
       evaluate(units[i], i + 1 == units.size());
-      _progress_unit_done();
+      progress.unit_done();
       stats.evaluated_tokens += units[i].n_tokens;
       Unit kept = units[i];
       kept.chunk = nullptr;
@@ -473,22 +414,22 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
     } else {
       embeddings = encode(unit);
       // A cancel that came as the encoder finished stops here (the whole encoding stays stored).
-      _check_stop();
+      _check_stop(progress.work());
     }
     // The image's tokens are evaluated in batches of the unit size, like text: on CPU cores a
     // larger batch was no faster at the depths of a screenshot's tokens (docs/engine-benchmark.md),
     // and LlamaOptions::unit_tokens sets both where a back end wants larger batches.
-    const auto decode_start = std::chrono::steady_clock::now();
+    const double decode_start = monotonic_seconds();
     llama_pos end = 0;
     result = mtmd_helper_decode_image_chunk(mctx.get(), ctx.get(), unit.chunk, embeddings,
                                             unit.pos_start, 0, options.unit_tokens, &end, nullptr, nullptr);
-    stats.image_decode_seconds += _seconds_since(decode_start);
+    stats.image_decode_seconds += seconds_since(decode_start);
     if (result == 0 && end != unit.pos_start + unit.n_pos) result = -100;
   } else {
     const size_t n = unit.tokens.size();
     result = decode_tokens(unit.tokens, unit.pos_start, logits ? n - 1 : n, "prompt token could not be batched");
   }
-  _check_evaluated(result, "the model failed to evaluate the prompt");
+  _check_evaluated(result, "the model failed to evaluate the prompt", progress.work());
 }
 
 // Runs the image encoder on the unit's image and answers its output, in mtmd's output buffer
@@ -497,15 +438,15 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
 float* LlamaChatModel::State::encode(const Unit& unit) {
   const size_t count = static_cast<size_t>(unit.n_tokens) * static_cast<size_t>(llama_model_n_embd_inp(model.get()));
   _before_encoding(images, unit, count, mtmd_get_output_embd(mctx.get()));
-  const auto start = std::chrono::steady_clock::now();
+  const double start = monotonic_seconds();
   _encoder_pass_begins(encoder_watch);
   const int32_t result = mtmd_encode_chunk(mctx.get(), unit.chunk);
   const bool stopped = _encoder_pass_ends(encoder_watch);
-  stats.encode_seconds += _seconds_since(start);
+  stats.encode_seconds += seconds_since(start);
   if (stopped) {
     // Cut short by a cancel or a gone host (the encoder answers success all the same): its
     // output is not the image's, so it is neither stored nor evaluated.
-    _check_stop();
+    _check_stop(progress.work());
     throw RequestCancelled();
   }
   if (result != 0) throw InternalError("the image could not be encoded (code " + std::to_string(result) + ")");
@@ -527,7 +468,7 @@ void LlamaChatModel::State::warm_up() {
   const int32_t result = decode_tokens(tokens, 0, tokens.size() - 1, "the warm-up could not be batched");
   llama_synchronize(ctx.get());
   llama_memory_clear(llama_get_memory(ctx.get()), true);
-  _check_evaluated(result, "the model failed its first evaluation");
+  _check_evaluated(result, "the model failed its first evaluation", progress.work());
 }
 
 // Evaluates the tokens in one batch at consecutive positions from `pos`, with logits for those
@@ -566,10 +507,10 @@ class LlamaTokenEngine : public TokenEngine {
 
   void evaluate(const std::vector<llama_token>& tokens, llama_pos pos) override {
     try {
-      _progress_answer(pos - answer_pos_ + 1);
-      _check_stop();
+      s_.progress.answer(pos - answer_pos_ + 1);
+      _check_stop(s_.progress.work());
       _check_evaluated(s_.decode_tokens(tokens, pos, 0, "generated token could not be batched"),
-                       "the model failed to generate");
+                       "the model failed to generate", s_.progress.work());
     } catch (RequestCancelled& cancelled) {
       cancelled.completion_tokens = pos - answer_pos_ + 1;  // the token chosen last counts
       throw;
@@ -610,7 +551,7 @@ ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const std
   request.draft = greedy && options.draft;
   LlamaTokenEngine engine(*this, sampler, request.pos);
   DraftStats draft_stats;
-  _progress_answer_begins(limit);
+  progress.answer_begins(limit);
   try {
     ChatCompletion completion = generate_answer(engine, request, draft_stats);
     stats.drafts = draft_stats.drafts;
@@ -641,7 +582,13 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   state->options = options;
   state->prompts.max_bytes = options.kept_prompt_bytes;
   state->options.line_unit_tokens = _line_unit_tokens(options.line_unit_tokens);
-  state->threads = options.threads > 0 ? options.threads : _engine_threads();
+  // One thread a physical core of the CPUs the process may run on unless the caller names them
+  // (SIDECARS_THREADS). ggml's threads wait for one another at every step of a computation by
+  // spinning, so threads beyond the cores that are free do not just share them: each step waits
+  // out a thread that lost its core. Two engines with a thread a core each, on the same cores at
+  // once, measured more than 100 times slower than one alone; a host that runs both sidecars'
+  // models at once, or beside other heavy work, gives each its share.
+  state->threads = options.threads > 0 ? options.threads : _physical_cores();
 
   // llama.cpp's log is read while the model loads (see _load_log), and silent again after.
   llama_log_set(_load_log, &state->placement);
@@ -668,7 +615,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   context_params.n_threads_batch = state->threads;
   context_params.no_perf = true;
   context_params.abort_callback = _abort_evaluation;
-  context_params.abort_callback_data = nullptr;
+  context_params.abort_callback_data = &state->progress;
   state->ctx.reset(llama_init_from_model(state->model.get(), context_params));
   if (state->ctx == nullptr)
     throw InternalError("Failed to create a context of " + std::to_string(CONTEXT_TOKENS) + " tokens for " +
@@ -681,6 +628,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
     // mtmd stops the process on an assertion for a projector its encoder cannot run.
     state->encoder_watch.layers = _check_projector_file(*projector_file, llama_model_n_embd(state->model.get()));
     state->encoder_watch.node_hook = options.encoder_node_hook;
+    state->encoder_watch.progress = &state->progress;
     mtmd_context_params mtmd_params = mtmd_context_params_default();
     mtmd_params.use_gpu = true;
     mtmd_params.print_timings = false;
@@ -716,14 +664,21 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   }
   state->warm_up();
   _settle_placement(state->placement, llama_model_n_layer(state->model.get()));
-  if (options.log_prompt) log("Engine: " + describe_placement(state->placement, state->options));
-  _release_free_heap();
+  if (options.log_prompt && options.log) options.log("Engine: " + describe_placement(state->placement, state->options));
+  release_free_memory();
   return std::unique_ptr<LlamaChatModel>(new LlamaChatModel(std::move(state)));
 }
 
 ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
-                                        double temperature, const std::vector<std::string>& stop) {
+                                        double temperature, const std::vector<std::string>& stop,
+                                        const Work& work) {
   State& s = *state_;
+  s.progress.begin(work);
+  // The work is the caller's for this call only.
+  struct WorkEnds {
+    WorkProgress& progress;
+    ~WorkEnds() { progress.end(); }
+  } work_ends{s.progress};
   const int64_t limit = _max_tokens_value(max_tokens);
   _check_temperature(temperature);
 
@@ -735,7 +690,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
   std::vector<mtmd::input_chunks_ptr> chunks;
   const std::vector<Unit> units =
       _prompt_units(pieces, images, s.vocab, s.mctx.get(), chunks, s.options.unit_tokens, s.options.line_unit_tokens);
-  if (!images.empty()) _release_free_heap();
+  if (!images.empty()) release_free_memory();
   const int64_t prompt_tokens = s.check_prompt(units);
 
   // keep the units the cache already holds
@@ -746,16 +701,16 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
   s.stats.reused_units = static_cast<int>(reused);
   for (size_t i = 0; i < reused; ++i) s.stats.reused_tokens += units[i].n_tokens;
   for (const Unit& unit : units) s.stats.unit_shapes.push_back({unit.n_tokens, unit.image});
-  _progress_prompt(units, reused, s.images);
+  s.progress.prompt(units, reused, s.images);
 
   try {
     // evaluate the rest of the prompt
-    const auto prompt_start = std::chrono::steady_clock::now();
+    const double prompt_start = monotonic_seconds();
     s.evaluate_prompt(units, reused);
-    s.stats.prompt_seconds = _seconds_since(prompt_start);
+    s.stats.prompt_seconds = seconds_since(prompt_start);
     s.stats.logits_digest = s.logits_digest();
-    if (s.options.log_prompt) {
-      log("Prompt: " + std::to_string(prompt_tokens) + " tokens, " + std::to_string(s.stats.reused_tokens) +
+    if (s.options.log_prompt && s.options.log) {
+      s.options.log("Prompt: " + std::to_string(prompt_tokens) + " tokens, " + std::to_string(s.stats.reused_tokens) +
           " reused, " + std::to_string(s.stats.evaluated_tokens) + " evaluated in " +
           render_fixed(s.stats.prompt_seconds, 3) + "s" +
           (s.mctx != nullptr ? ", encoder " + render_fixed(s.stats.encode_seconds, 3) + "s" : "") +
@@ -765,10 +720,10 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
     }
 
     // sample the answer until it stops
-    const auto generation_start = std::chrono::steady_clock::now();
+    const double generation_start = monotonic_seconds();
     const llama_sampler_ptr sampler = _make_sampler(temperature, s.options.seed);
     ChatCompletion completion = s.generate(sampler.get(), units, prompt_tokens, limit, stop, temperature == 0.0);
-    s.stats.generation_seconds = _seconds_since(generation_start);
+    s.stats.generation_seconds = seconds_since(generation_start);
     return completion;
   } catch (RequestCancelled& cancelled) {
     cancelled.prompt_total = prompt_tokens;
@@ -815,21 +770,26 @@ std::string describe_placement(const LlamaPlacement& placement, const LlamaOptio
 }
 int LlamaChatModel::threads() const { return state_->threads; }
 
-std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
-                                           const std::optional<std::string>& projector_file) {
+LlamaOptions llama_options(const EngineSettings& settings, bool images) {
+  if (!settings.faults.empty()) throw InternalError(settings.faults.front());
   LlamaOptions options;
-  options.draft = _drafting_pays();
-  // SIDECARS_FLASH_ATTENTION=on or off overrides the device's choice for the language model (the
-  // image encoder keeps it either way), to compare the two and to rule it out when looking into
-  // an answer or a back end's fault.
-  const char* flash_attention = std::getenv("SIDECARS_FLASH_ATTENTION");
-  if (flash_attention != nullptr && std::string(flash_attention) == "on") options.flash_attention = FlashAttention::ON;
-  if (flash_attention != nullptr && std::string(flash_attention) == "off") options.flash_attention = FlashAttention::OFF;
-  // SIDECARS_LOG_PROMPT=1: what each prompt reused and evaluated, and at load where the model runs
-  // with the settings taken by device, for benchmarks, tests and diagnosis.
-  const char* log_prompt = std::getenv("SIDECARS_LOG_PROMPT");
-  options.log_prompt = log_prompt != nullptr && std::string(log_prompt) == "1";
-  options.kept_prompt_bytes = _kept_prompt_bytes(projector_file.has_value());
+  options.draft = _drafting_pays(settings.draft);
+  options.flash_attention = settings.flash_attention;
+  options.log_prompt = settings.log_prompt;
+  options.threads = settings.threads;
+  if (settings.kept_prompt_mib) {
+    options.kept_prompt_bytes = *settings.kept_prompt_mib << 20;
+  } else {
+    options.kept_prompt_bytes = images ? KEPT_PROMPT_BYTES_WITH_IMAGES : KEPT_PROMPT_BYTES;
+  }
+  return options;
+}
+
+std::unique_ptr<ChatModel> ChatModel::open(const std::string& model_file,
+                                           const std::optional<std::string>& projector_file,
+                                           const EngineSettings& settings, EngineLog log) {
+  LlamaOptions options = llama_options(settings, projector_file.has_value());
+  options.log = std::move(log);
   return LlamaChatModel::load(model_file, projector_file, options);
 }
 

@@ -1,15 +1,15 @@
 // Prompt formatting for the chat model on llama.cpp: pieces and evaluation units.
-#include "shared/engine/prompt_units.h"
+#include "shared/engine/llama/prompt_units.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include "hash/hash.h"
 #include "mtmd-helper.h"
-#include "shared/channel/failure.h"
+#include "shared/engine/chat_model.h"
 #include "shared/engine/chat_model_input.h"
-#include "shared/engine/chat_model_llama.h"
-#include "shared/engine/jpeg_decode.h"
+#include "shared/engine/llama/llama_chat_model.h"
+#include "shared/engine/llama/jpeg_decode.h"
 
 namespace sidecar {
 

@@ -1,7 +1,8 @@
 // How the chat model on llama.cpp turns messages into what it evaluates: the chat template
 // applied around the message parts gives the pieces of a prompt, and their tokens and images
-// are cut into evaluation units (shared/engine/chat_model_llama.h says why units are cut where they
-// are). Used by shared/engine/chat_model.cpp only.
+// are cut into evaluation units (shared/engine/llama/llama_chat_model.h says why units are cut
+// where they are). Used by the llama.cpp side: the model cuts its prompts here, and the units are
+// what the prompt store, the image store and the progress (shared/engine/llama/) count in.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "llama.h"
 #include "mtmd.h"
 #include "shared/engine/chat_model.h"
-#include "shared/engine/chat_model_llama.h"
+#include "shared/engine/llama/llama_chat_model.h"
 
 namespace sidecar {
 

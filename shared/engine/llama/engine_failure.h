@@ -1,4 +1,6 @@
-// What becomes of the engine's fatal errors in a sidecar process. llama.cpp (ggml, mtmd)
+// What becomes of the engine's fatal errors in a sidecar process (guard_engine_failures and
+// ENGINE_FAILURE_STATUS are on the engine's face, shared/engine/chat_model.h; the model's loading
+// marks its files with EngineLoading). llama.cpp (ggml, mtmd)
 // stops the process on a failed assertion, and its default is to print a backtrace first:
 // it forks a debugger where one is installed, and the debugger writes to standard output,
 // the protocol's channel. Here every such stop ends the process in a way the host can read:
@@ -18,14 +20,9 @@
 
 #include <string>
 
+#include "shared/engine/chat_model.h"
+
 namespace sidecar {
-
-// The exit status after the engine stopped on an assertion while serving.
-inline constexpr int ENGINE_FAILURE_STATUS = 3;
-
-// Installs the handlers for the process; `prog` names the load-failure report. Called first
-// thing in main, before llama.cpp is used.
-void guard_engine_failures(const std::string& prog);
 
 // While one lives, an engine stop is a load failure of `file` (the innermost one counts).
 // Without guard_engine_failures (in-process tests) it changes nothing.

@@ -1,7 +1,7 @@
 // libjpeg with an error manager that leaves the decoder by longjmp. The function that calls
 // setjmp holds no object with a destructor, and its results live in a plain struct owned by
 // the caller, so nothing is skipped when libjpeg jumps out.
-#include "shared/engine/jpeg_decode.h"
+#include "shared/engine/llama/jpeg_decode.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "shared/channel/failure.h"
+#include "shared/engine/chat_model.h"
 
 namespace sidecar {
 

@@ -6,7 +6,8 @@
 // memory (its KV cells, exactly as they are), with the units it holds; a later request whose
 // leading units match a kept prompt further than the live cache has it restored into the empty
 // cache, where its cells land where a cold run puts them, and evaluates only the rest. A warm
-// answer therefore stays the cold one, byte for byte. Used by shared/engine/chat_model.cpp only.
+// answer therefore stays the cold one, byte for byte. Used by
+// shared/engine/llama/llama_chat_model.cpp only.
 //
 // A prompt is kept as far as it recurs. The first time a method's prompt is kept, only its first
 // stretch (its system prompt) and what its messages say stays the same from one request to the
@@ -30,7 +31,7 @@
 #include <memory>
 #include <vector>
 
-#include "shared/engine/prompt_units.h"
+#include "shared/engine/llama/prompt_units.h"
 
 namespace sidecar {
 

@@ -1,0 +1,139 @@
+// What a completion tells its Work's progress sink (the channel makes "$/progress" of it), and
+// the image encoder's evaluation callback, which counts the encoder's progress and stops it
+// midway when the work's stop check asks. Used by shared/engine/llama/llama_chat_model.cpp only;
+// the model holds one WorkProgress, which serves the call under way.
+//
+// The percentage of a completion: its prompt fills 0 to PROMPT_SHARE, in prompt work done
+// against the prompt work to do (a text token evaluated counts 1, an image's token evaluated
+// 1, and an image to encode ENCODER_WEIGHT more per token, spread over the encoder's layers);
+// its answer fills the rest, by answer tokens against the token limit. Inside one long
+// evaluation the share of a unit is estimated from the time it has taken against the time
+// per token the last evaluations took, and never reaches the unit's end before the unit does.
+// A second completion of the same request (a retry) starts again from 0; the channel's sink
+// keeps the percentage from going back.
+#pragma once
+
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ggml.h"
+#include "shared/engine/chat_model.h"
+#include "shared/engine/llama/image_store.h"
+#include "shared/engine/llama/prompt_units.h"
+
+namespace sidecar {
+
+inline constexpr double PROMPT_SHARE = 90.0;
+// The image encoder's cost per image token against the language model's evaluation of that
+// token: about the same with the models the vision sidecar is made for, on CPU cores (the
+// real-size encoder takes some 0.07 s a token of a phone screenshot, docs/vision-benchmark.md,
+// and an 8B language model's prompt evaluation 13 to 19 times the 0.6B shape's 0.006 s).
+// The factor only shapes the bar.
+inline constexpr double ENCODER_WEIGHT = 1.0;
+
+inline constexpr const char* PHASE_ENCODER = "image encoder";
+inline constexpr const char* PHASE_PROMPT = "prompt";
+inline constexpr const char* PHASE_ANSWER = "answer";
+
+// The progress of the call under way, as reports to its Work's sink. Without a sink nothing is
+// worked out.
+class WorkProgress {
+ public:
+  // A call begins with this work (kept by reference until it ends).
+  void begin(const Work& work);
+  void end();  // the call is over: no work until the next begins
+  const Work& work() const { return *work_; }
+  bool on() const { return work_->progress != nullptr; }
+
+  // The prompt's units from `reused` on are to be evaluated; images the store holds are not
+  // encoded.
+  void prompt(const std::vector<Unit>& units, size_t reused, const ImageStore& store);
+  // A unit begins (`encode`: its image goes through the encoder first), and ends.
+  void unit(const Unit& unit, bool encode);
+  void unit_done();
+  // Called often inside an evaluation (the abort callback): a report when one is due.
+  void tick();
+  // The answer begins, with at most `limit` tokens; `tokens` of it are chosen.
+  void answer_begins(int64_t limit);
+  void answer(int64_t tokens);
+
+  // The image encoder: a pass begins; its layer `layer` of `layers` is under way; the pass
+  // ended (not stopped: the image's tokens go through the language model next).
+  void encoder_layer(int64_t layer, int64_t layers);
+  void encoder_done();
+  bool encoding() const { return phase_ == PHASE_ENCODER; }
+
+ private:
+  void _report(double percentage, const char* phase);
+  void _report_prompt(double within);
+  double _estimated_share() const;
+  void _begin_phase(const char* phase, int64_t tokens);
+
+  static const Work NO_WORK;
+  const Work* work_ = &NO_WORK;
+  // The prompt: work to do and done (units before the current one), the current unit's work,
+  // the part of it done before the current phase, and what that phase is.
+  double total_ = 0;
+  double done_ = 0;
+  double unit_work_ = 0;
+  double unit_base_ = 0;
+  int64_t unit_tokens_ = 0;  // tokens of the current phase's evaluation
+  const char* phase_ = PHASE_PROMPT;
+  double phase_start_ = 0;
+  // Seconds a prompt token took in the last evaluations (0: none measured yet); kept from
+  // call to call, since the next one runs on the same machine and model.
+  double seconds_per_token_ = 0;
+  bool answering_ = false;
+  int64_t limit_ = 1;
+};
+
+// While a pass of the encoder runs with progress on, a thread asks the sink for its heartbeat
+// every quarter second: the callback is only called between nodes, and the largest node (an
+// attention over the ~10,000 patches of a phone screenshot) takes seconds on CPU cores.
+class Heartbeat {
+ public:
+  explicit Heartbeat(ProgressSink* sink);  // null: no thread
+  ~Heartbeat();
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// What the image encoder's evaluation callback sees of one pass.
+struct EncoderWatch {
+  int64_t layers = 0;       // the encoder's blocks (clip.vision.block_count); 0: unknown
+  bool watching = false;    // a pass of the model's own is under way
+  bool stopped = false;     // the pass was told to stop: its output is not the image's
+  int64_t nodes = 0;        // nodes computed in this pass, as the callback saw them
+  int64_t layer = 0;        // layers the pass has gone through, from the nodes' names
+  // Called with the node count after each node (tests hold the encoder at a node with it).
+  std::function<void(int64_t nodes)> node_hook;
+  WorkProgress* progress = nullptr;  // the call's progress, and its work's stop check
+  std::unique_ptr<Heartbeat> heartbeat;  // while a pass runs
+};
+
+// The callback (ggml_backend_sched_eval_callback, `data` an EncoderWatch). While a pass is
+// watched it asks for every node, so that a stop waits only for the node under way: ggml's
+// scheduler then computes the graph node by node and calls back after each one. There it counts
+// the node, reports progress, and answers false once the host has cancelled the request or
+// gone (the work's stop check): the scheduler leaves the rest of that split uncomputed, and every later split (a graph
+// over several back ends) stops at its first node. The encoder still returns success, so the
+// caller learns from `stopped` that its output is partial.
+bool _encoder_eval(ggml_tensor* tensor, bool ask, void* data);
+// Around one pass (mtmd_encode_chunk): the end answers whether the pass was stopped. With
+// progress on, a thread repeats the last report meanwhile (ProgressSink::heartbeat), since the
+// callback gets no chance to report while one large node is computed.
+void _encoder_pass_begins(EncoderWatch& watch);
+bool _encoder_pass_ends(EncoderWatch& watch);
+
+}  // namespace sidecar

@@ -285,7 +285,7 @@ export class Sidecar extends EventEmitter {
     if (queued >= 0) {
       this.queue.splice(queued, 1);
       this.calls.delete(call.id);
-    } else if (call.written && !call.answered && !this.exited) {
+    } else if (call.written && !call.answered && !this.exited && !this.child.stdin!.writableEnded) {
       this.child.stdin!.write(JSON.stringify({ jsonrpc: "2.0", method: "$/cancelRequest", params: { id: call.id } }) + "\n");
     }
     this.settle(call, error);

@@ -126,13 +126,26 @@ TEST(Channel, NonFiniteNumbersAsNullOnRequest) {
   }
 }
 
+// The lines that `run` writes where responses go.
+std::string written_by(const std::function<void()>& run) {
+  int fds[2];
+  if (pipe(fds) != 0) return "(no pipe)";
+  sidecar::set_channel_fds(0, fds[1]);
+  run();
+  sidecar::set_channel_fds(0, 1);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  return out;
+}
+
 // The notifications of a request with a token, written where responses go: "begin" with the
 // first report, a report for every change of phase, percentages that never go back, "end".
 // A token of another type, or none, writes nothing.
 TEST(Progress, NotificationsOfARequestWithAToken) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  sidecar::set_channel_fds(0, fds[1]);
   auto run = [](const JsonValue& token) {
     JsonObject params;
     params.append("page", "p");
@@ -143,18 +156,13 @@ TEST(Progress, NotificationsOfARequestWithAToken) {
     sidecar::progress_report(150, "prompt");
     sidecar::progress_end_request();
   };
-  run(JsonValue("t"));
-  for (const JsonValue& ignored : {JsonValue(), JsonValue(1.0), JsonValue(true), JsonValue(sidecar::JsonArray{})}) {
-    run(ignored);
-  }
-  run(JsonValue(-4));
-  sidecar::set_channel_fds(0, 1);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  const std::string out = written_by([&] {
+    run(JsonValue("t"));
+    for (const JsonValue& ignored : {JsonValue(), JsonValue(1.0), JsonValue(true), JsonValue(sidecar::JsonArray{})}) {
+      run(ignored);
+    }
+    run(JsonValue(-4));
+  });
   auto lines = [](const std::string& token) {
     const std::string head = R"({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": )" + token +
                              R"(, "value": )";
@@ -184,22 +192,6 @@ TEST(Progress, NothingWithoutAReport) {
   char buf[16];
   EXPECT_EQ(read(fds[0], buf, sizeof buf), 0);
   close(fds[0]);
-}
-
-// The lines that `run` writes where responses go.
-std::string written_by(const std::function<void()>& run) {
-  int fds[2];
-  if (pipe(fds) != 0) return "(no pipe)";
-  sidecar::set_channel_fds(0, fds[1]);
-  run();
-  sidecar::set_channel_fds(0, 1);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  return out;
 }
 
 // The bar reaches its end: a request with a token that is not cancelled gets a report of 100

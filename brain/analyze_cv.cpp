@@ -6,6 +6,7 @@
 #include "brain/server.h"
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
+#include "shared/channel/progress.h"
 #include "shared/channel/request_loop.h"
 #include "shared/channel/model_call.h"
 #include "shared/text/render.h"
@@ -56,6 +57,7 @@ JsonValue handle_analyze_cv(const JsonObject& params) {
   const JsonValue& system_prompt = sidecar::require_param(params, "system_prompt");
 
   if (!MODEL_LOADED) {
+    sidecar::progress_stub_answer();
     sidecar::log("[STUB] analyze_cv \u2192 empty result");
     return _cv_result(JsonValue(""), {});
   }

@@ -6,6 +6,7 @@
 #include "brain/server.h"
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
+#include "shared/channel/progress.h"
 #include "shared/channel/request_loop.h"
 #include "shared/channel/model_call.h"
 #include "shared/text/render.h"
@@ -42,6 +43,7 @@ JsonValue handle_decide_action(const JsonObject& params) {
   const JsonValue* history = sidecar::param(params, "history");
 
   if (!MODEL_LOADED) {
+    sidecar::progress_stub_answer();
     sidecar::log("[STUB] decide_action: task='" + sidecar::render_plain(task) + "' \u2192 mock need_vision");
     JsonObject result;
     result.append("action", "need_vision");

@@ -5,6 +5,7 @@
 #include "brain/server.h"
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
+#include "shared/channel/progress.h"
 #include "shared/channel/request_loop.h"
 #include "shared/channel/model_call.h"
 #include "shared/text/render.h"
@@ -37,6 +38,7 @@ JsonValue handle_run_prompt(const JsonObject& params) {
   const JsonValue& system_prompt = sidecar::require_param(params, "system_prompt");
 
   if (!MODEL_LOADED) {
+    sidecar::progress_stub_answer();
     sidecar::log("[STUB] run_prompt \u2192 mock empty result");
     JsonObject result;
     result.append("result", JsonObject());

@@ -11,6 +11,7 @@
 #include "brain/server.h"
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
+#include "shared/channel/progress.h"
 #include "shared/channel/request_loop.h"
 #include "shared/channel/model_call.h"
 #include "shared/text/render.h"
@@ -232,6 +233,7 @@ JsonValue handle_score_job(const JsonObject& params) {
   const JsonValue& system_prompt = sidecar::require_param(params, "system_prompt");
 
   if (!MODEL_LOADED) {
+    sidecar::progress_stub_answer();
     sidecar::log("[STUB] score_job \u2192 mock score 0");
     return _score_result(JsonValue(0), JsonValue("Brain model not loaded (stub mode)"));
   }

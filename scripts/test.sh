@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds, and runs every test:
 #   native   the default build (g++, tuned for this CPU): every test through ctest
+#   client   the Node client (clients/node): its published form (npm pack) installed and its
+#            example run on both sidecars, then its tests with Node's test runner against the
+#            default build's binaries
 #   models   the sidecars on real models from the Hugging Face hub (scripts/get-models.sh): the
 #            small brain model's methods, kept prompts and a cancel (tests/models/); a role the
 #            hub serves no model for is said so and skipped
@@ -14,11 +17,11 @@
 #            machine has no GPU); then the Vulkan archive, installed and unpacked: on the CPU
 #            where no device is a GPU, no Vulkan driver or no Vulkan loader is present, and on
 #            the Vulkan device when one is named
-# With no argument, all six in that order; name stages to run only those.
+# With no argument, all seven in that order; name stages to run only those.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stages=("$@")
-((${#stages[@]})) || stages=(native models sanitize libcxx package gpu)
+((${#stages[@]})) || stages=(native client models sanitize libcxx package gpu)
 # ctest runs SIDECARS_TEST_JOBS tests at once (2 by default), and a test's model runs on
 # SIDECARS_THREADS threads: the machine's cores shared among the jobs. An engine takes a thread
 # a physical core by default, and engines whose threads outnumber the cores run many times
@@ -37,6 +40,13 @@ for stage in "${stages[@]}"; do
     native)
       bash "$root/scripts/build.sh"
       ctest_in "$root/build"
+      ;;
+    client)
+      bash "$root/scripts/build.sh"  # the sidecars and the model generator the tests run
+      (cd "$root/clients/node" && npm ci --no-audit --no-fund --silent)
+      bash "$root/clients/node/scripts/check-package.sh" "$root/build/bin"
+      # Last, so that the stage ends with the test runner's summary.
+      (cd "$root/clients/node" && SIDECARS_BIN_DIR="$root/build/bin" npm test --silent)
       ;;
     models)
       bash "$root/scripts/build.sh"
@@ -107,7 +117,7 @@ for stage in "${stages[@]}"; do
         "$(ls -t "$root"/dist/job-sidecars-vulkan-*.tar.gz | head -n 1)" "$root/build-gpu/bin"
       ;;
     *)
-      echo "test: unknown stage $stage (native, sanitize, libcxx, package, gpu)" >&2
+      echo "test: unknown stage $stage (native, client, sanitize, libcxx, package, gpu)" >&2
       exit 2
       ;;
   esac

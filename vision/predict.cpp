@@ -4,6 +4,7 @@
 
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
+#include "shared/channel/progress.h"
 #include "shared/channel/request_loop.h"
 #include "shared/channel/model_call.h"
 #include "shared/text/render.h"
@@ -72,6 +73,7 @@ ParsedAction _stateless_stub_action() {
 std::pair<ParsedAction, bool> _predict_action(const sidecar::JsonObject& params) {
   const PredictParams request = _read_params(params);
   if (!MODEL_LOADED) {
+    sidecar::progress_stub_answer();
     sidecar::log("[STUB] predict_action: '" + sidecar::render_plain(request.instruction) + "' \u2192 mock click");
     return {_stub_action(), true};
   }
@@ -134,6 +136,7 @@ sidecar::JsonValue handle_predict_action(const sidecar::JsonObject& params) {
 sidecar::JsonValue handle_predict_action_stateless(const sidecar::JsonObject& params) {
   const PredictParams request = _read_params(params);
   if (!MODEL_LOADED) {
+    sidecar::progress_stub_answer();
     sidecar::log("[STUB] predict_action_stateless: '" + sidecar::render_plain(request.instruction) +
                  "' \u2192 mock click");
     return to_json(_stateless_stub_action(), true);

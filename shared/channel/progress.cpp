@@ -67,24 +67,40 @@ void progress_begin_request(const JsonObject& params, std::string_view title) {
   g_thread = std::this_thread::get_id();
 }
 
-void progress_end_request() {
+void progress_end_request(bool cancelled) {
   std::unique_lock<std::mutex> lock(g_mutex);
   const bool begun = g_token && g_begun;
   std::optional<std::string> failure = std::move(g_failure);
   std::optional<JsonValue> token = std::move(g_token);
+  const bool complete = !cancelled && g_percentage < 100;
   g_token.reset();
   g_failure.reset();
   g_begun = false;
+  if (begun && !failure && complete) g_percentage = 100;
+  const std::string phase = g_phase;
   lock.unlock();
   if (!begun) return;
   if (failure) throw ChannelWriteError(*failure);
+  auto send = [&token](JsonObject value) {
+    JsonObject params;
+    params.append("token", *token);
+    params.append("value", JsonValue(std::move(value)));
+    send_notification(PROGRESS_METHOD, JsonValue(std::move(params)));
+  };
+  // The bar reaches its end: the work is done, whatever the answer is.
+  if (complete) {
+    JsonObject report;
+    report.append("kind", "report");
+    report.append("percentage", 100);
+    report.append("message", phase);
+    send(std::move(report));
+  }
   JsonObject end;
   end.append("kind", "end");
-  JsonObject params;
-  params.append("token", std::move(*token));
-  params.append("value", JsonValue(std::move(end)));
-  send_notification(PROGRESS_METHOD, JsonValue(std::move(params)));
+  send(std::move(end));
 }
+
+void progress_stub_answer() { progress_report(100, "answer"); }
 
 bool progress_on() {
   std::lock_guard<std::mutex> lock(g_mutex);

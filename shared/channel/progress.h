@@ -8,8 +8,9 @@
 //       {"kind": "begin", "title": METHOD, "cancellable": true, "percentage": 0}}}
 //   ... {"kind": "report", "percentage": P, "message": PHASE} ...
 //   {"kind": "end"}
-// "begin" goes out with the first report, when the model starts work: a request that never
-// reaches the model (stub mode, a parameter fault, health, reset) sends nothing. "end" goes out
+// "begin" goes out with the first report, when the model starts work (in stub mode, as the stub
+// answer is made): a request that never reaches the model (a parameter fault, health, reset)
+// sends nothing. A request that is not cancelled ends with a report of 100. "end" goes out
 // just before the response of a request that sent "begin", whatever the response is.
 //
 // Reports: the percentage never goes back; a report goes out when the phase changes, else at
@@ -36,10 +37,17 @@ inline constexpr int HEARTBEAT_MS = 1000;
 // The request loop: the request `title` (its method) begins, with its params; a token of the
 // right kind turns progress on for it.
 void progress_begin_request(const JsonObject& params, std::string_view title);
-// The request loop, before the response: "end" when "begin" went out; progress off. Throws
-// ChannelWriteError when the line cannot be written, or when an earlier progress line could
-// not (the host is gone: the response would fail too).
-void progress_end_request();
+// The request loop, before the response: when "begin" went out, a last report of 100 (in the
+// last phase) unless the request was cancelled or the last report said 100 already, then
+// "end"; progress off. `cancelled`: the response is REQUEST_CANCELLED. Throws
+// ChannelWriteError when a line cannot be written, or when an earlier progress line could not
+// (the host is gone: the response would fail too).
+void progress_end_request(bool cancelled = false);
+
+// A method's stub answer (no model loaded): "begin" and a report of 100 in the phase
+// "answer" now, "end" from progress_end_request; so that a host can try its progress handling
+// without a model. Nothing without a token.
+void progress_stub_answer();
 
 // True while the running request has a token (and its lines can still be written).
 bool progress_on();

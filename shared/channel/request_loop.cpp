@@ -36,7 +36,9 @@ struct RunningRequest {
 
 // The response line of a request that runs: the handler's result, or the error response its
 // failure maps to.
-std::string _answer(const JsonValue& id, const JsonObject& params, const Method* target, const JsonValue* method) {
+// `cancelled` is set when the answer is REQUEST_CANCELLED.
+std::string _answer(const JsonValue& id, const JsonObject& params, const Method* target, const JsonValue* method,
+                    bool& cancelled) {
   std::string failure;
   try {
     if (target == nullptr) {
@@ -46,6 +48,7 @@ std::string _answer(const JsonValue& id, const JsonObject& params, const Method*
   } catch (const InvalidParams& e) {
     return format_error(id, INVALID_PARAMS, e.what());
   } catch (const RequestCancelled&) {
+    cancelled = true;
     return format_error(id, REQUEST_CANCELLED, CANCELLED_MESSAGE);
   } catch (const HostGone&) {
     throw;  // the host is gone (a generation stopped for it): nothing can be answered
@@ -79,8 +82,9 @@ std::optional<std::string> _reply(JsonObject& fields, const std::vector<Method>&
     return format_error(id, REQUEST_CANCELLED, CANCELLED_MESSAGE);
   }
   if (target != nullptr) progress_begin_request(params, target->name);
-  std::string reply = _answer(id, params, target, method);
-  progress_end_request();  // "end" just before the response, when "begin" went out
+  bool cancelled = false;
+  std::string reply = _answer(id, params, target, method, cancelled);
+  progress_end_request(cancelled);  // the last report and "end" just before the response, when "begin" went out
   return reply;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,15 @@ int g_output_fd = 1;
 // request out of turn, and its line must never land inside another.
 std::mutex g_output_mutex;
 std::atomic<bool> g_output_failed{false};
+
+// SIDECARS_NON_FINITE=null: not-a-number and the infinities go out as null, for hosts whose
+// JSON parser refuses the bare words; otherwise (unset, or any other value) as NaN, Infinity
+// and -Infinity. The one place the channel reads it; looked up for every line, so that it is
+// taken as it stands.
+NonFinite _non_finite() {
+  const char* setting = std::getenv("SIDECARS_NON_FINITE");
+  return setting != nullptr && std::string_view(setting) == "null" ? NonFinite::Null : NonFinite::Words;
+}
 
 bool _holds_surrogate(const JsonValue& value) {
   switch (value.kind()) {
@@ -51,14 +61,15 @@ std::string _envelope(const JsonValue& id, bool strip_id, std::string_view key, 
     _strip_surrogates(*stripped);
   }
   const JsonValue& shown = stripped ? *stripped : id;
+  const NonFinite non_finite = _non_finite();
   std::string out;
   out.reserve(json_size_hint(shown) + json_size_hint(body) + key.size() + 48);
   out.append("{\"jsonrpc\": \"2.0\", \"id\": ");
-  write_json_to(out, shown);
+  write_json_to(out, shown, non_finite);
   out.append(", \"");
   out.append(key);
   out.append("\": ");
-  write_json_to(out, body);
+  write_json_to(out, body, non_finite);
   out.push_back('}');
   return out;
 }
@@ -88,7 +99,7 @@ std::string format_notification(const std::string& method, JsonValue params) {
   envelope.append("jsonrpc", "2.0");
   envelope.append("method", method);
   envelope.append("params", std::move(params));
-  return write_json(JsonValue(std::move(envelope)));
+  return write_json(JsonValue(std::move(envelope)), _non_finite());
 }
 
 bool _try_send_line(std::string line, std::string& failure) {

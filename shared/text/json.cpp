@@ -747,7 +747,7 @@ JsonObject parse_json_members(std::string_view text, std::initializer_list<std::
   return Reader(text, max_bytes).read_document_members(keys, kind);
 }
 
-void write_json_to(std::string& out, const JsonValue& value) {
+void write_json_to(std::string& out, const JsonValue& value, NonFinite non_finite) {
   switch (value.kind()) {
     case JsonValue::Kind::Null:
       out.append("null");
@@ -763,7 +763,9 @@ void write_json_to(std::string& out, const JsonValue& value) {
     }
     case JsonValue::Kind::Double: {
       double d = value.as_double();
-      if (std::isnan(d)) {
+      if (!std::isfinite(d) && non_finite == NonFinite::Null) {
+        out.append("null");
+      } else if (std::isnan(d)) {
         out.append("NaN");
       } else if (std::isinf(d)) {
         out.append(d > 0 ? "Infinity" : "-Infinity");
@@ -781,7 +783,7 @@ void write_json_to(std::string& out, const JsonValue& value) {
       for (const auto& item : value.as_array()) {
         if (!first) out.append(", ");
         first = false;
-        write_json_to(out, item);
+        write_json_to(out, item, non_finite);
       }
       out.push_back(']');
       break;
@@ -794,7 +796,7 @@ void write_json_to(std::string& out, const JsonValue& value) {
         first = false;
         write_string(out, key);
         out.append(": ");
-        write_json_to(out, member);
+        write_json_to(out, member, non_finite);
       }
       out.push_back('}');
       break;
@@ -833,12 +835,12 @@ std::string_view cut_balanced_braces(std::string_view text, size_t start) {
   return text.substr(std::min(start, text.size()), 0);
 }
 
-std::string write_json(const JsonValue& value) {
+std::string write_json(const JsonValue& value, NonFinite non_finite) {
   std::string out;
   // Large texts (screenshots) are written without regrowing the line; a little slack
   // leaves room for the line feed the channel appends.
   out.reserve(json_size_hint(value) + 16);
-  write_json_to(out, value);
+  write_json_to(out, value, non_finite);
   return out;
 }
 

@@ -194,12 +194,16 @@ JsonValue parse_json_id(std::string_view text, size_t max_bytes = SIZE_MAX);
 JsonObject parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys,
                               JsonValue::Kind& kind, size_t max_bytes = SIZE_MAX);
 
+// How the writer spells not-a-number and the infinities: the bare words NaN, Infinity and
+// -Infinity (which the reader takes back, but strict JSON parsers refuse), or null.
+enum class NonFinite : uint8_t { Words, Null };
+
 // Writes a value by the writer rules: pure printable ASCII, ", " and ": " separators,
 // insertion order, shortest round-trip floats spelled as in the plain rendering.
-std::string write_json(const JsonValue& value);
+std::string write_json(const JsonValue& value, NonFinite non_finite = NonFinite::Words);
 // A lower bound of the written length, used to size the output once.
 size_t json_size_hint(const JsonValue& value);
-void write_json_to(std::string& out, const JsonValue& value);
+void write_json_to(std::string& out, const JsonValue& value, NonFinite non_finite = NonFinite::Words);
 
 // The text from the "{" at text[start] to the "}" that balances it; an empty view when the
 // text ends first. Every brace counts, also one inside a JSON string: model answers are cut

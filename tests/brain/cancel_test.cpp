@@ -100,6 +100,8 @@ TEST(BrainCancel, CancelWhileGeneratingAnswersAtOnceAndKeepsTheCache) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), R"({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": "one", )"
                              R"("value": {"kind": "end"}}})");
+  // A cancelled request's bar does not jump to its end.
+  for (const std::string& line : progress) EXPECT_EQ(line.find(R"("percentage": 100)"), std::string::npos) << line;
   ASSERT_TRUE(brain.send(R"({"id": 2, "method": "health"})"
                          "\n"));
   EXPECT_TRUE(brain.read_line(ANSWER_WAIT_MS).starts_with(R"({"jsonrpc": "2.0", "id": 2, "result": )"));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -145,6 +146,31 @@ TEST(BrainEngineProcess, AnswersEveryMethodFromTheModel) {
 // Q4_K_M models, as every real model file is: the quantized matrix kernels of the CPU (AVX2,
 // AVX-512, and once AMX, which crashed on these tensors) run inside the sidecar process. The
 // scripted model still answers its script; the random-weight model answers something.
+// A model's answer holding NaN or an infinity: its result carries the bare words by default,
+// and null with SIDECARS_NON_FINITE=null (for hosts whose JSON parser refuses the words).
+TEST(BrainEngineProcess, NonFiniteNumbersOfAnAnswer) {
+  const std::string model =
+      sidecar::generated::text_model("{\"action\": \"scroll\", \"by\": NaN, \"to\": [Infinity, -Infinity, 2.5]}");
+  const std::string input =
+      R"({"id": 1, "method": "decide_action", "params": {"page_elements": "p", "task": "t", "system_prompt": "s"}})"
+      "\n";
+  struct Case {
+    std::optional<std::string> setting;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"action": "scroll", "by": NaN, "to": [Infinity, -Infinity, 2.5], "stub": false})"},
+      {"null", R"({"action": "scroll", "by": null, "to": [null, null, 2.5], "stub": false})"},
+  };
+  for (const Case& c : cases) {
+    const testsupport::ScopedVariable setting("SIDECARS_NON_FINITE", c.setting);
+    const Served run = serve(model, input);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.out.size(), 1u);
+    EXPECT_EQ(run.out[0], R"({"jsonrpc": "2.0", "id": 1, "result": )" + c.result + "}") << c.setting.value_or("unset");
+  }
+}
+
 TEST(BrainEngineProcess, AnswersOnQuantizedModels) {
   const std::string input =
       R"({"id": 1, "method": "decide_action", "params": {"page_elements": "[3] button 'Apply'", "task": "Apply", "system_prompt": "Pick an action."}})"

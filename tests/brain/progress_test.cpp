@@ -78,12 +78,11 @@ TEST(BrainProgress, ATokenOfTheRightTypeGetsItsNotificationsBeforeTheResponse) {
   }
 }
 
-// Requests that never reach the model send nothing: health, a missing parameter, an unknown
-// method, and every method in stub mode.
+// Requests that never reach the model (or the stub answer, tests/process/stub_mode_test.cpp)
+// send nothing: health, a missing parameter, an unknown method.
 TEST(BrainProgress, NoNotificationsWithoutModelWork) {
   const std::string token = R"(, "params": {"workDoneToken": "t"})";
-  const std::string stub_input = decide(1, "\"t\"") +
-                                 R"({"id": 2, "method": "score_job", "params": {"job": {}, "profile": "p", )"
+  const std::string stub_input = R"({"id": 2, "method": "score_job", "params": {"job": {}, "profile": "p", )"
                                  R"("system_prompt": "s", "workDoneToken": 5}})"
                                  "\n"
                                  R"({"id": 3, "method": "health")" +
@@ -91,7 +90,7 @@ TEST(BrainProgress, NoNotificationsWithoutModelWork) {
   const auto stub = run_process(BRAIN, {}, stub_input);
   EXPECT_EQ(stub.status, 0);
   const auto stub_lines = lines_of(stub.out);
-  ASSERT_EQ(stub_lines.size(), 3u) << stub.out;
+  ASSERT_EQ(stub_lines.size(), 2u) << stub.out;
   for (const std::string& line : stub_lines) EXPECT_FALSE(testsupport::is_progress(line)) << line;
 
   const std::string model = sidecar::generated::text_model(ANSWER);

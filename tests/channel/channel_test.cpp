@@ -3,9 +3,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/progress.h"
+#include "support/environment.h"
 
 namespace {
 
@@ -91,13 +96,56 @@ TEST(Channel, ReadsLinesFromADescriptor) {
   EXPECT_FALSE(d);
 }
 
+// SIDECARS_NON_FINITE=null: every line the channel writes spells not-a-number and the
+// infinities as null, in the id, the result and a notification's params; any other value, or
+// none, keeps the bare words.
+TEST(Channel, NonFiniteNumbersAsNullOnRequest) {
+  JsonObject result;
+  result.append("score", std::nan(""));
+  result.append("range", sidecar::JsonArray{JsonValue(-HUGE_VAL), JsonValue(HUGE_VAL), JsonValue(0.5)});
+  struct Case {
+    std::optional<std::string> setting;
+    std::string response;
+    std::string notification;
+  };
+  const std::string words = R"({"jsonrpc": "2.0", "id": NaN, "result": {"score": NaN, "range": [-Infinity, Infinity, 0.5]}})";
+  const std::string nulls = R"({"jsonrpc": "2.0", "id": null, "result": {"score": null, "range": [null, null, 0.5]}})";
+  const std::vector<Case> cases = {
+      {std::nullopt, words, R"({"jsonrpc": "2.0", "method": "m", "params": {"p": Infinity}})"},
+      {"null", nulls, R"({"jsonrpc": "2.0", "method": "m", "params": {"p": null}})"},
+      {"words", words, R"({"jsonrpc": "2.0", "method": "m", "params": {"p": Infinity}})"},
+      {"NULL", words, R"({"jsonrpc": "2.0", "method": "m", "params": {"p": Infinity}})"},
+  };
+  for (const Case& c : cases) {
+    const testsupport::ScopedVariable setting("SIDECARS_NON_FINITE", c.setting);
+    EXPECT_EQ(sidecar::format_response(JsonValue(std::nan("")), result), c.response) << c.setting.value_or("unset");
+    EXPECT_EQ(sidecar::format_notification("m", JsonObject{{"p", JsonValue(HUGE_VAL)}}), c.notification);
+    // Errors carry no number of the host's but the id.
+    EXPECT_EQ(sidecar::format_error(JsonValue(1), -32603, "x"),
+              R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32603, "message": "x"}})");
+  }
+}
+
+// The lines that `run` writes where responses go.
+std::string written_by(const std::function<void()>& run) {
+  int fds[2];
+  if (pipe(fds) != 0) return "(no pipe)";
+  sidecar::set_channel_fds(0, fds[1]);
+  run();
+  sidecar::set_channel_fds(0, 1);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  return out;
+}
+
 // The notifications of a request with a token, written where responses go: "begin" with the
 // first report, a report for every change of phase, percentages that never go back, "end".
 // A token of another type, or none, writes nothing.
 TEST(Progress, NotificationsOfARequestWithAToken) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  sidecar::set_channel_fds(0, fds[1]);
   auto run = [](const JsonValue& token) {
     JsonObject params;
     params.append("page", "p");
@@ -108,18 +156,13 @@ TEST(Progress, NotificationsOfARequestWithAToken) {
     sidecar::progress_report(150, "prompt");
     sidecar::progress_end_request();
   };
-  run(JsonValue("t"));
-  for (const JsonValue& ignored : {JsonValue(), JsonValue(1.0), JsonValue(true), JsonValue(sidecar::JsonArray{})}) {
-    run(ignored);
-  }
-  run(JsonValue(-4));
-  sidecar::set_channel_fds(0, 1);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  const std::string out = written_by([&] {
+    run(JsonValue("t"));
+    for (const JsonValue& ignored : {JsonValue(), JsonValue(1.0), JsonValue(true), JsonValue(sidecar::JsonArray{})}) {
+      run(ignored);
+    }
+    run(JsonValue(-4));
+  });
   auto lines = [](const std::string& token) {
     const std::string head = R"({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": )" + token +
                              R"(, "value": )";
@@ -149,6 +192,64 @@ TEST(Progress, NothingWithoutAReport) {
   char buf[16];
   EXPECT_EQ(read(fds[0], buf, sizeof buf), 0);
   close(fds[0]);
+}
+
+// The bar reaches its end: a request with a token that is not cancelled gets a report of 100
+// (in its last phase) just before "end", unless its last report said 100 already; a stub
+// answer is "begin", a report of 100 in the phase "answer", and "end".
+TEST(Progress, TheLastReportSays100UnlessCancelled) {
+  using Step = std::pair<double, std::string>;  // a report; percentage -1: the stub answer
+  struct Case {
+    std::vector<Step> reports;
+    bool cancelled;
+    std::vector<std::string> values;  // after "begin"
+  };
+  const std::vector<Case> cases = {
+      {{{40, "prompt"}, {60, "answer"}},
+       false,
+       {R"({"kind": "report", "percentage": 40, "message": "prompt"})",
+        R"({"kind": "report", "percentage": 60, "message": "answer"})",
+        R"({"kind": "report", "percentage": 100, "message": "answer"})", R"({"kind": "end"})"}},
+      {{{40, "prompt"}, {60, "answer"}},
+       true,
+       {R"({"kind": "report", "percentage": 40, "message": "prompt"})",
+        R"({"kind": "report", "percentage": 60, "message": "answer"})", R"({"kind": "end"})"}},
+      {{{10, "image encoder"}},
+       false,
+       {R"({"kind": "report", "percentage": 10, "message": "image encoder"})",
+        R"({"kind": "report", "percentage": 100, "message": "image encoder"})", R"({"kind": "end"})"}},
+      {{{90, "prompt"}, {100, "answer"}},
+       false,
+       {R"({"kind": "report", "percentage": 90, "message": "prompt"})",
+        R"({"kind": "report", "percentage": 100, "message": "answer"})", R"({"kind": "end"})"}},
+      {{{-1, ""}},
+       false,
+       {R"({"kind": "report", "percentage": 100, "message": "answer"})", R"({"kind": "end"})"}},
+  };
+  const std::string head = R"({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": 3, "value": )";
+  for (const Case& c : cases) {
+    for (const bool with_token : {true, false}) {
+      const std::string out = written_by([&] {
+        JsonObject params;
+        if (with_token) params.append("workDoneToken", 3);
+        sidecar::progress_begin_request(params, "score_job");
+        for (const auto& [percentage, phase] : c.reports) {
+          if (percentage < 0) {
+            sidecar::progress_stub_answer();
+          } else {
+            sidecar::progress_report(percentage, phase);
+          }
+        }
+        sidecar::progress_end_request(c.cancelled);
+      });
+      std::string expected;
+      if (with_token) {
+        expected = head + R"({"kind": "begin", "title": "score_job", "cancellable": true, "percentage": 0}}})" "\n";
+        for (const std::string& value : c.values) expected += head + value + "}}\n";
+      }
+      EXPECT_EQ(out, expected) << c.reports.size() << " reports, cancelled " << c.cancelled;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -56,6 +57,9 @@ const std::vector<Exchange> BRAIN_EXCHANGES = {
     {R"~([1, 2])~",
      R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
     {R"~("health")~",
+     R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    // No batches: an array of requests is one value that is no object, answered once.
+    {R"~([{"jsonrpc": "2.0", "id": 1, "method": "health"}, {"jsonrpc": "2.0", "id": 2, "method": "health"}])~",
      R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
     {R"~(5)~",
      R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
@@ -122,6 +126,9 @@ const std::vector<Exchange> BRAIN_EXCHANGES = {
     {R"~({"id": 1.0, "method": "health"})~",
      R"~({"jsonrpc": "2.0", "id": 1.0, "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
      ""},
+    {R"~({"id": [NaN, -Infinity], "method": "health"})~",
+     R"~({"jsonrpc": "2.0", "id": [NaN, -Infinity], "result": {"status": "ok", "model": "brain (stubbed)", "model_path": null}})~",
+     ""},
 };
 
 const std::string VISION_HEALTH = R"~({"status": "ok", "model": "vision (stubbed)", "model_path": null})~";
@@ -133,6 +140,8 @@ const std::vector<Exchange> VISION_EXCHANGES = {
     {R"~({"id": 2, "method": "reset", "params": 7})~", R"~({"jsonrpc": "2.0", "id": 2, "result": {"status": "ok"}})~",
      "[sidecar] Action history cleared\n"},
     {R"~([1, 2])~",
+     R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
+    {R"~([{"jsonrpc": "2.0", "id": 1, "method": "reset"}])~",
      R"~({"jsonrpc": "2.0", "id": null, "error": {"code": -32602, "message": "Request must be a JSON object"}})~", ""},
     {R"~({"id": 3, "method": "RESET"})~",
      R"~({"jsonrpc": "2.0", "id": 3, "error": {"code": -32601, "message": "Unknown method: RESET"}})~", ""},
@@ -282,6 +291,73 @@ TEST_P(StubMode, LargeRequestLineIsServed) {
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(lines_of(r.out).size(), 1u);
   EXPECT_NE(r.out.find("\"stub\": true"), std::string::npos);
+}
+
+// SIDECARS_NON_FINITE=null: what the host sent as NaN or an infinity comes back as null.
+TEST_P(StubMode, NonFiniteNumbersAsNullOnRequest) {
+  const Sidecar& sidecar = GetParam();
+  const std::string health = sidecar.health.substr(sidecar.health.find(", \"result\": "));
+  const std::string input = R"~({"id": NaN, "method": "health"})~"
+                            "\n"
+                            R"~({"id": [Infinity, 1.5, -Infinity], "method": "health"})~"
+                            "\n";
+  const testsupport::ScopedVariable setting("SIDECARS_NON_FINITE", "null");
+  auto r = run_process(sidecar.binary, {}, input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, R"~({"jsonrpc": "2.0", "id": null)~" + health + "\n" +
+                       R"~({"jsonrpc": "2.0", "id": [null, 1.5, null])~" + health + "\n");
+}
+
+// A stub answer to a request with a workDoneToken comes with "begin", a report of 100 and
+// "end" before it, so that a host can try its progress handling without a model; a request
+// answered without reaching the stub answer (health, reset, a missing parameter, an unknown
+// method) gets none.
+TEST_P(StubMode, StubAnswersReportProgressForAToken) {
+  const Sidecar& sidecar = GetParam();
+  struct Case {
+    std::string method;
+    std::string params;  // without the token
+    bool reported;
+  };
+  const std::vector<Case> cases =
+      sidecar.name == "Brain"
+          ? std::vector<Case>{{"decide_action", R"~("page_elements": "p", "task": "t", "system_prompt": "s")~", true},
+                              {"score_job", R"~("job": "j", "profile": "p", "system_prompt": "s")~", true},
+                              {"analyze_cv", R"~("cv_text": "cv", "system_prompt": "s")~", true},
+                              {"run_prompt", R"~("page_text": "x", "system_prompt": "s")~", true},
+                              {"decide_action", R"~("page_elements": "p")~", false},
+                              {"health", R"~("x": 1)~", false},
+                              {"no_such", R"~("x": 1)~", false}}
+          : std::vector<Case>{{"predict_action", FULL, true},
+                              {"predict_action_stateless", FULL, true},
+                              {"ground", FULL, true},
+                              {"predict_action", R"~("instruction": "i")~", false},
+                              {"reset", R"~("x": 1)~", false},
+                              {"health", R"~("x": 1)~", false}};
+  std::string input;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    input += R"~({"jsonrpc": "2.0", "id": )~" + std::to_string(i) + R"~(, "method": ")~" + cases[i].method +
+             R"~(", "params": {)~" + cases[i].params + R"~(, "workDoneToken": "t)~" + std::to_string(i) + "\"}}\n";
+  }
+  auto r = run_process(sidecar.binary, {}, input);
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> lines = lines_of(r.out);
+  size_t at = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string head = R"~({"jsonrpc": "2.0", "method": "$/progress", "params": {"token": "t)~" +
+                             std::to_string(i) + R"~(", "value": )~";
+    if (cases[i].reported) {
+      ASSERT_LT(at + 3, lines.size()) << r.out;
+      EXPECT_EQ(lines[at++], head + R"~({"kind": "begin", "title": ")~" + cases[i].method +
+                                 R"~(", "cancellable": true, "percentage": 0}}})~");
+      EXPECT_EQ(lines[at++], head + R"~({"kind": "report", "percentage": 100, "message": "answer"}}})~");
+      EXPECT_EQ(lines[at++], head + R"~({"kind": "end"}}})~");
+    }
+    ASSERT_LT(at, lines.size()) << r.out;
+    EXPECT_TRUE(lines[at++].starts_with(R"~({"jsonrpc": "2.0", "id": )~" + std::to_string(i) + ", "))
+        << cases[i].method << ": " << lines[at - 1];
+  }
+  EXPECT_EQ(at, lines.size()) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSidecars, StubMode, ::testing::ValuesIn(SIDECARS),

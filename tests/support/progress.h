@@ -63,8 +63,8 @@ inline std::string next_response(LiveProcess& process, int timeout_ms, std::vect
 
 // The lines of one request with a token, its response last: "begin" (title, cancellable,
 // percentage 0), reports whose percentages (0 to 100) never go back, each naming a phase,
-// then "end" just before the response. Answers the reports' phases in order, repeats
-// dropped.
+// the last of them at 100, then "end" just before the response. Answers the reports' phases
+// in order, repeats dropped.
 inline std::vector<std::string> expect_progress_sequence(const std::vector<std::string>& lines,
                                                          const sidecar::JsonValue& token, const std::string& title) {
   std::vector<std::string> phases;
@@ -94,6 +94,7 @@ inline std::vector<std::string> expect_progress_sequence(const std::vector<std::
     last = percentage->as_int();
     if (phases.empty() || phases.back() != message->as_string()) phases.push_back(message->as_string());
   }
+  EXPECT_EQ(last, 100) << "the report before \"end\": " << lines[lines.size() - 3];
   return phases;
 }
 

@@ -191,6 +191,17 @@ TEST(JsonWriter, Spelling) {
             R"("text": "\"\\/\b\f\n\r\t\u0001\u001f\u007f \u00e9\u2014\ud83d\ude00\ud800~"})");
 }
 
+// NonFinite::Null writes not-a-number and both infinities as null, at any depth, and nothing
+// else differently.
+TEST(JsonWriter, NonFiniteNumbersAsNull) {
+  const JsonValue value = parse_json(R"({"a": NaN, "b": [Infinity, -Infinity, 1.5, 2, null], "c": {"d": -Infinity}})");
+  EXPECT_EQ(write_json(value, sidecar::NonFinite::Null),
+            R"({"a": null, "b": [null, null, 1.5, 2, null], "c": {"d": null}})");
+  EXPECT_EQ(write_json(value), R"({"a": NaN, "b": [Infinity, -Infinity, 1.5, 2, null], "c": {"d": -Infinity}})");
+  EXPECT_EQ(write_json(JsonValue(-0.0), sidecar::NonFinite::Null), "-0.0");
+  EXPECT_EQ(write_json(JsonValue(1.7976931348623157e308), sidecar::NonFinite::Null), "1.7976931348623157e+308");
+}
+
 TEST(JsonWriter, RoundTripOfLargeText) {
   std::string text(1 << 20, 'x');
   for (size_t i = 0; i < text.size(); i += 997) text[i] = '"';

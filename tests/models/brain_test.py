@@ -204,6 +204,6 @@ if __name__ == "__main__":
     BIN_DIR, MODEL_DIR = sys.argv[1], sys.argv[2]
     program = unittest.main(argv=[sys.argv[0], "-v"], exit=False)
     r = program.result
-    print(f"{r.testsRun - len(r.failures) - len(r.errors) - len(r.skipped)} passed, "
-          f"{len(r.failures) + len(r.errors)} failed, {len(r.skipped)} skipped")
+    failed = {getattr(test, "test_case", test).id() for test, _ in r.failures + r.errors}
+    print(f"{r.testsRun - len(failed) - len(r.skipped)} passed, {len(failed)} failed, {len(r.skipped)} skipped")
     sys.exit(0 if r.wasSuccessful() else 1)

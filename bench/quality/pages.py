@@ -4,7 +4,7 @@ Every task says what the host asks at that point, the page's state (what earlier
 in), the history, and the element a correct next step acts on with the action kind. The user
 is always the same candidate (PROFILE, the text the host sends as `profile`).
 """
-from forms import (Button, Checkbox, Checkboxes, CookieBanner, File, Heading, Input, Link, Modal, Page, Para,
+from quality.forms import (Button, Checkbox, Checkboxes, CookieBanner, File, Heading, Input, Link, Modal, Page, Para,
                    Radios, Section, Select, Task, TextArea)
 
 PROFILE = """Name: Jane Doe

@@ -11,7 +11,7 @@ import os
 import shutil
 import subprocess
 
-import forms
+from quality import forms
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RENDERER = os.path.join(HERE, "render.mjs")

@@ -4,8 +4,8 @@ Every task says what the host asks at that point, the page's state (what earlier
 in), the history, and the element a correct next step acts on with the action kind. The user
 is always the same candidate (PROFILE, the text the host sends as `profile`).
 """
-from quality.forms import (Button, Checkbox, Checkboxes, CookieBanner, File, Heading, Input, Link, Modal, Page, Para,
-                   Radios, Section, Select, Task, TextArea)
+from quality.forms import (Button, Checkbox, Checkboxes, CookieBanner, File, Heading, Input, Link, Modal, Page,
+                           Para, Radios, Section, Select, Task, TextArea)
 
 PROFILE = """Name: Jane Doe
 Email: jane.doe@mailbox.example
@@ -297,7 +297,8 @@ PAGES = [
          tasks=[Task(_apply("Backend Developer (Python)", "Helios Energy"), "cookie_reject", "click",
                      target='the "Reject optional cookies" button of the cookie banner'),
                 Task(_apply("Backend Developer (Python)", "Helios Energy"), "first_name", "type", value="Jane",
-                     overlay=False, history=[("click", "cookie_reject")], target='the empty "First name" field')]),
+                     overlay=False, history=['click "Reject optional cookies" (the cookie banner closed)'],
+                     target='the empty "First name" field')]),
     Page("cookie-banner-de", "Stadtwerke Nord Karriere", "Bewerbung", kinds=["cookie", "german"], lang="de",
          nav=["Stellen", "Über uns", "Anmelden"], footer=["Datenschutz", "Impressum", "Kontakt"],
          blocks=[Heading("Bewerbung: Dateningenieur (m/w/d)", 1), Para("Stadtwerke Nord · Bremen · Vollzeit", "meta"),

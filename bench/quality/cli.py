@@ -9,6 +9,7 @@ from serving.contenders import LLAMA_SERVER_SAME, OURS, start
 from serving.process import log
 
 from quality import brain
+from quality import methods
 from quality import pages
 from quality import render
 from quality import report
@@ -28,6 +29,7 @@ def parse(argv):
                    help="the oracle check of the vision mapping on generated models (the default without "
                         "--vision-model)")
     p.add_argument("--no-vision", action="store_true", help="no vision part at all")
+    p.add_argument("--no-methods", action="store_true", help="no score_job, analyze_cv and run_prompt steps")
     p.add_argument("--llama-server", help="llama-server from the same llama.cpp tree: every answer is compared")
     p.add_argument("--bin-dir", default="build/bin", help="our binaries, with make-test-models (default build/bin)")
     p.add_argument("--work", required=True, help="where pages, screenshots, generated models and logs go")
@@ -67,10 +69,17 @@ def main(argv=None):
     with open(os.path.join(HERE, "prompts.json")) as f:
         prompts = json.load(f)
     chosen, steps = selected_steps(args)
+    if not args.no_methods and args.brain_model:
+        # run_prompt reads the text of these pages, whichever pages the run has.
+        wanted = set(methods.RUN_PROMPT_PAGES)
+        extra = [(p, k, t) for p in pages.PAGES for k, t in enumerate(p.tasks) if (p.id, k) in wanted]
+    else:
+        extra = []
     viewports = tuple(args.viewports.split(","))
     started, load_before = time.perf_counter(), os.getloadavg()[0]
     log(f"rendering {len(steps)} tasks of {len(chosen)} pages at {', '.join(viewports)}")
-    rendered = render.render_all(steps, args.work, viewports if "desktop" in viewports else ("desktop",) + viewports)
+    to_render = steps + [s for s in extra if s not in steps]
+    rendered = render.render_all(to_render, args.work, viewports if "desktop" in viewports else ("desktop",) + viewports)
     run = {"pages": len(chosen), "steps": len(steps), "compared": bool(args.llama_server)}
     if args.brain_model:
         run["brain_label"] = args.brain_label or os.path.basename(args.brain_model)
@@ -79,6 +88,8 @@ def main(argv=None):
         server = start(LLAMA_SERVER_SAME, files, args) if args.llama_server else None
         try:
             run["brain"] = brain.run(steps, rendered, prompts, ours, server)
+            if not args.no_methods:
+                run["methods"] = methods.run(prompts, rendered, ours, server)
         finally:
             ours.close()
             if server is not None:

@@ -14,13 +14,13 @@
 //
 // elements.json: {"viewport": {"width", "height"} (CSS pixels), "scale" (device pixels per CSS
 // pixel), "screenshot": {"width", "height"} (pixels), "scroll": {"x", "y"}, "text" (the
-// page_elements text, one line per element), "elements": [{"index", "selector", "qa", "line",
+// page_elements text, one line per element), "page_text" (the page's visible text), "elements": [{"index", "selector", "qa", "line",
 // "box", "label_box", "in_viewport", "hit_at_centre"}]}. Boxes are {"x", "y", "width",
 // "height"} in CSS pixels of the viewport as shot, with "screen" the same in screenshot pixels;
 // label_box is the box of the element's <label> (clicking it acts on the element), or null.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { resolve, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -181,7 +181,7 @@ function readElements() {
       in_viewport: inView, hit_at_centre: hit,
     });
   }
-  return { elements: out, scroll: { x: scrollX, y: scrollY } };
+  return { elements: out, scroll: { x: scrollX, y: scrollY }, page_text: document.body.innerText };
 }
 
 async function render(browser, job) {
@@ -219,7 +219,7 @@ async function render(browser, job) {
                label_box: screen(e.label_box), in_viewport: e.in_viewport, hit_at_centre: e.hit_at_centre };
     });
     const result = { html: job.html, viewport, scale, mobile: !!job.mobile, screenshot, scroll: read.scroll,
-                     text: lines.join('\n'), elements };
+                     text: lines.join('\n'), page_text: read.page_text, elements };
     writeFileSync(join(job.out, 'elements.json'), JSON.stringify(result, null, 1) + '\n');
   } finally {
     await context.close();
@@ -227,10 +227,19 @@ async function render(browser, job) {
 }
 
 const jobs = parseArgs(process.argv.slice(2));
+for (const job of jobs) {
+  if (!job.html || !existsSync(job.html)) usage(`no such page: ${job.html}`);
+  if (!job.out) usage(`no --out for ${job.html}`);
+}
 const args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--font-render-hinting=none'];
-const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
 try {
-  for (const job of jobs) await render(browser, job);
-} finally {
-  await browser.close();
+  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+  try {
+    for (const job of jobs) await render(browser, job);
+  } finally {
+    await browser.close();
+  }
+} catch (error) {
+  console.error(`render: ${String(error.message).split('\n')[0]}`);
+  process.exit(1);
 }

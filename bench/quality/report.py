@@ -101,6 +101,25 @@ def brain_section(label, records, compared):
     return lines
 
 
+def methods_section(records, compared):
+    lines = ["## score_job, analyze_cv and run_prompt on the same model", "",
+             "No expected answers here: each result against the one llama-server's answer for the same prompt gives.",
+             "", "| step | result | tokens (prompt + answer) | s ours | s llama-server | same as llama-server's |",
+             "|---|---|---|---|---|---|"]
+    for r in records:
+        ls = r.get("llama_server", {})
+        same = ("yes" if r["same"] else f"no: {r['cause']}") if compared else "-"
+        if compared and r["notes"]:
+            same += " (" + "; ".join(r["notes"]) + ")"
+        lines.append(f"| {r['name']} | {_short(r['result'], 80)} | {r['log'].get('prompt')} + "
+                     f"{r['log'].get('generated')} | {r['wall']:.2f} | "
+                     f"{ls['wall']:.2f} | {same} |" if compared else
+                     f"| {r['name']} | {_short(r['result'], 80)} | {r['log'].get('prompt')} + "
+                     f"{r['log'].get('generated')} | {r['wall']:.2f} | - | - |")
+    lines.append("")
+    return lines
+
+
 def vision_section(title, records, oracle):
     lines = [f"## {title}", ""]
     if oracle:
@@ -163,6 +182,8 @@ def document(run):
              f"the run took {run['seconds'] / 60:.1f} minutes.", ""]
     if "brain" in run:
         lines += brain_section(run["brain_label"], run["brain"], run["compared"])
+    if "methods" in run:
+        lines += methods_section(run["methods"], run["compared"])
     if "vision" in run:
         lines += vision_section(f"Vision grounding: {run['vision_label']}", run["vision"], False)
     if "oracle" in run:

@@ -27,7 +27,10 @@ def missing():
         return "node is not installed"
     if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
         return "playwright-core is not installed (npm ci in bench/quality; scripts/setup.sh does it)"
-    if not (os.environ.get("CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")):
+    if os.environ.get("CHROMIUM"):
+        if not os.path.exists(os.environ["CHROMIUM"]):
+            return f"CHROMIUM names no file: {os.environ['CHROMIUM']}"
+    elif not (shutil.which("chromium") or shutil.which("chromium-browser")):
         return "chromium is not installed (apt-get install chromium; scripts/setup.sh does it)"
     return None
 

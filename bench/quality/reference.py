@@ -72,6 +72,20 @@ class Unreadable(Exception):
         self.kind, self.message, self.candidate = kind, message, candidate
 
 
+def _balanced(text, start):
+    """The text from the brace at `start` to the brace that balances it (every brace counts,
+    also one inside a string), or "" when none does."""
+    depth = 0
+    for i in range(start, len(text)):
+        if text[i] == "{":
+            depth += 1
+        elif text[i] == "}":
+            depth -= 1
+            if depth == 0:
+                return text[start:i + 1]
+    return ""
+
+
 def _parse_object(text):
     value = json.loads(text)
     if not isinstance(value, dict):
@@ -98,16 +112,7 @@ def extract_json(text):
     start = cleaned.find("{")
     if start < 0:
         raise Unreadable("no object", "No JSON object found in: " + quoted(text))
-    depth, end = 0, start
-    for i in range(start, len(cleaned)):
-        if cleaned[i] == "{":
-            depth += 1
-        elif cleaned[i] == "}":
-            depth -= 1
-            if depth == 0:
-                end = i + 1
-                break
-    candidate = cleaned[start:end] if depth == 0 else ""
+    candidate = _balanced(cleaned, start)
     try:
         return _parse_object(candidate), False
     except ValueError as error:
@@ -177,17 +182,7 @@ def parse_action(text):
     m = re.search(r"<thinking>(.*?)</thinking>", fixed, re.S)
     thought = " ".join(_TAG.sub("", m.group(1)).split()) if m else ""
     start = fixed.find('{"name"')
-    call = ""
-    if start >= 0:
-        depth = 0
-        for i in range(start, len(fixed)):
-            if fixed[i] == "{":
-                depth += 1
-            elif fixed[i] == "}":
-                depth -= 1
-                if depth == 0:
-                    call = fixed[start:i + 1]
-                    break
+    call = _balanced(fixed, start) if start >= 0 else ""
     if not call:
         raise NoAction("Could not find tool_call JSON in: " + quoted(text))
     try:

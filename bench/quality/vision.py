@@ -20,6 +20,7 @@ import os
 import shutil
 import statistics
 import subprocess
+import time
 
 from serving.contenders import LLAMA_SERVER_SAME, OURS, start
 from serving.process import log
@@ -81,7 +82,6 @@ def _call(sidecar, method, params):
     """One request: (result or None, error or None, wall seconds)."""
     sidecar.next_id += 1
     sidecar.log.drain()
-    import time
     start_t = time.perf_counter()
     sidecar.send({"jsonrpc": "2.0", "id": sidecar.next_id, "method": method, "params": params})
     line = sidecar.receive()

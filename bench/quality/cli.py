@@ -32,13 +32,18 @@ def parse(argv):
     p.add_argument("--no-methods", action="store_true", help="no score_job, analyze_cv and run_prompt steps")
     p.add_argument("--llama-server", help="llama-server from the same llama.cpp tree: every answer is compared")
     p.add_argument("--bin-dir", default="build/bin", help="our binaries, with make-test-models (default build/bin)")
-    p.add_argument("--work", required=True, help="where pages, screenshots, generated models and logs go")
+    p.add_argument("--work", help="where pages, screenshots, generated models and logs go")
     p.add_argument("--threads", type=int, default=4, help="threads of every model (default 4)")
     p.add_argument("--pages", type=int, help="only the first N pages")
     p.add_argument("--only", help="only these pages (ids, comma-separated)")
     p.add_argument("--viewports", default="desktop,phone", help="of desktop (1280x800), phone (390x844 at 3x)")
     p.add_argument("--output", help="also write the report to FILE (and every figure to FILE.json)")
+    p.add_argument("--report", metavar="FILE.json", help="only print the report of an earlier run's FILE.json")
     args = p.parse_args(argv)
+    if args.report:
+        return args
+    if not args.work:
+        p.error("--work is required")
     if bool(args.vision_model) != bool(args.vision_mmproj):
         p.error("--vision-model and --vision-mmproj go together")
     if args.vision_model and os.path.dirname(os.path.abspath(args.vision_model)) != \
@@ -62,6 +67,10 @@ def selected_steps(args):
 
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
+    if args.report:
+        with open(args.report) as f:
+            print(report.document(json.load(f)), end="")
+        return
     why = render.missing()
     if why:
         raise SystemExit(f"quality_bench: cannot render pages: {why}")

@@ -38,6 +38,26 @@ def _short(value, n=90):
     return text if len(text) <= n else text[:n - 3] + "..."
 
 
+def _fallback_kind(reason):
+    """What made an answer unreadable, from the fallback's reason."""
+    if reason == "Brain output missing 'action' field":
+        return "an object without `action`"
+    if "No JSON object found in: " in reason:
+        return "no object"
+    if reason.endswith(" in: ''"):
+        return "an object cut by the token limit (no closing brace)"
+    return "an object that is not valid JSON"
+
+
+def _answer(r):
+    result = r["result"]
+    if r["kind"] == "fallback":
+        reason = result["reason"]
+        tail = reason[reason.rindex(" in: ") + 5:] if " in: " in reason else ""
+        return f"fallback, {_fallback_kind(reason)}" + (f": {_short(tail, 70)}" if tail and tail != "''" else "")
+    return _short({k: v for k, v in result.items() if k != "stub"})
+
+
 def _miss_cause(r):
     if "same" not in r:
         return "not compared (no llama-server)"
@@ -90,13 +110,27 @@ def brain_section(label, records, compared):
             for r in diffs:
                 lines.append(f"| {r['page']} | {r['task']} | {r['cause']} | {_short('; '.join(r['notes']), 200)} |")
             lines.append("")
+    kinds = {}
+    for r in records:
+        if r["element"]:
+            what = "the expected element"
+        elif r["kind"] == "fallback":
+            what = "fallback: " + _fallback_kind(r["result"]["reason"])
+        elif r["kind"] == "need_vision":
+            what = "need_vision, chosen by the model"
+        elif r["expect"] is not None and r["index"] == r["expected_index"]:
+            what = "the expected element"
+        else:
+            what = "an object acting on another element, or another action"
+        kinds[what] = kinds.get(what, 0) + 1
+    lines += ["What the answers hold:", "", "| answer | steps |", "|---|---|"]
+    lines += [f"| {k} | {v} |" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])] + [""]
     misses = [r for r in records if not r["element"]]
     lines += [f"Misses ({len(misses)} of {n}): the expected element, the answer, and the cause.", "",
               "| page | task | expected | answer | cause |", "|---|---|---|---|---|"]
     for r in misses:
         expected = f"{r['action']} [{r['expected_index']}]" if r["expect"] else r["action"]
-        answer = {k: v for k, v in r["result"].items() if k != "stub"}
-        lines.append(f"| {r['page']} | {r['task']} | {expected} | {_short(answer)} | {_miss_cause(r)} |")
+        lines.append(f"| {r['page']} | {r['task']} | {expected} | {_answer(r)} | {_miss_cause(r)} |")
     lines.append("")
     return lines
 

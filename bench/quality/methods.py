@@ -146,6 +146,7 @@ def prompt_result(text):
 
 
 def _same(ours, expected):
+    expected = reference.without_lone_surrogates(expected)
     if json.dumps(ours) == json.dumps(expected):
         return True
     # An "Invalid JSON" message is worded by each reader; the quoted candidate closes both.

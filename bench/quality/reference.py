@@ -86,8 +86,16 @@ def _balanced(text, start):
     return ""
 
 
+def _int64(digits):
+    """The reader takes integers of the signed 64-bit range only (docs/protocol.md 2.1, 2.4)."""
+    value = int(digits)
+    if not -2 ** 63 <= value < 2 ** 63:
+        raise ValueError(f"Integer out of the signed 64-bit range: {digits}")
+    return value
+
+
 def _parse_object(text):
-    value = json.loads(text)
+    value = json.loads(text, parse_int=_int64)
     if not isinstance(value, dict):
         raise ValueError("not an object")
     return value
@@ -139,10 +147,23 @@ def decide_action_result(text):
 PARSE_ERROR = "Brain output parse error: "
 
 
+def without_lone_surrogates(value):
+    """The value as a response carries it: the channel removes lone surrogates from every text
+    of a result (docs/protocol.md 2.1 says so of requests; responses are written the same way)."""
+    if isinstance(value, str):
+        return re.sub(r"[\ud800-\udfff]", "", value)
+    if isinstance(value, list):
+        return [without_lone_surrogates(v) for v in value]
+    if isinstance(value, dict):
+        return {without_lone_surrogates(k): without_lone_surrogates(v) for k, v in value.items()}
+    return value
+
+
 def same_result(ours, reference):
     """Whether the sidecar's decide_action result equals the reference's. A parse-error reason
     is compared up to the reader's own description of the fault, which is worded by each reader
     (only the kind of message and the quoted text must be the same)."""
+    reference = without_lone_surrogates(reference)
     if ours == reference:
         return True
     a, b = ours.get("reason"), reference.get("reason")

@@ -147,6 +147,9 @@ class ReferenceReading(unittest.TestCase):
         ("no object", "I would click the submit button."),
         ("a cut object", '{"action": "click", "params": {"index": 8}'),
         ("no action", '{"index": 8, "reason": "submit"}'),
+        ("texts beyond ASCII", '{"action": "type", "params": {"text": "Z\u00fcrich\u00a0caf\u00e9 \u2013 ok"}}'),
+        ("NaN and a lone surrogate escape", '{"action": "click", "score": NaN, "s": "\\ud800x"}'),
+        ("an integer beyond 64 bits", '{"action": "click", "n": 98765432101234567890}'),
     ]
 
     def test_each_answer_reads_as_the_sidecar_reads_it(self):

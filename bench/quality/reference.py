@@ -188,6 +188,10 @@ class NoAction(Exception):
     """The answer holds no usable tool call: the -32602 message."""
 
 
+class WrongShape(NoAction):
+    """A tool call of the wrong shape: a -32603 failure (docs/protocol.md 5.6)."""
+
+
 def _fix_thinking(text):
     if "</think>" in text and "</thinking>" not in text:
         text = text.replace("</think>", "</thinking>")
@@ -211,6 +215,8 @@ def parse_action(text):
     except ValueError as error:
         raise NoAction(f"Invalid JSON in tool_call: {error}") from None
     args = tool.get("arguments", {})
+    if not isinstance(args, dict):
+        raise WrongShape("'arguments' of the tool_call is not an object: " + quoted(args))
     action = args.get("action")
     if not action:
         raise NoAction("Missing 'action' in tool_call arguments: " + quoted(args))

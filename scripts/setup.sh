@@ -26,8 +26,9 @@ LLAMA_NPM_INTEGRITY="sha512-B1gM/ra5WwXFSd40fdiFCMC4+HHYz+1000Muoj7FBMdhsSuSxcbw
 cache="${SIDECARS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/job-sidecars}"
 
 # --- Debian packages -----------------------------------------------------------------------
+# chromium: the quality benchmark's renderer (bench/quality/render.mjs) and its test.
 packages=(build-essential cmake pkg-config git ccache nodejs npm python3 openssl
-          libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev libjpeg-dev)
+          libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev libjpeg-dev chromium)
 ((libcxx)) && packages+=(clang libc++-dev libc++abi-dev googletest xz-utils dpkg-dev perl unicode-data)
 ((vulkan)) && packages+=(libvulkan-dev glslc spirv-headers mesa-vulkan-drivers)
 missing=()
@@ -51,6 +52,16 @@ if ((${#filtered[@]})); then
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq "${filtered[@]}" >/dev/null
+fi
+
+# --- the quality benchmark's renderer: playwright-core, as pinned in its package-lock.json -----
+# (npm checks each package against the lock's integrity; node_modules/ is git-ignored.)
+quality="$root/bench/quality"
+lock_sum="$(openssl dgst -sha256 -r "$quality/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$quality/node_modules/.sidecars-lock" 2>/dev/null)" != "$lock_sum" ]; then
+  echo "setup: installing the quality benchmark's renderer (npm ci in bench/quality)" >&2
+  (cd "$quality" && npm ci --no-audit --no-fund --silent >/dev/null)
+  echo "$lock_sum" > "$quality/node_modules/.sidecars-lock"
 fi
 
 # --- RE2 source (clang/libc++ build only) ---------------------------------------------------

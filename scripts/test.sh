@@ -5,8 +5,9 @@
 #            example run on both sidecars, then its tests with Node's test runner against the
 #            default build's binaries
 #   models   the sidecars on real models from the Hugging Face hub (scripts/get-models.sh): the
-#            small brain model's methods, kept prompts and a cancel (tests/models/); a role the
-#            hub serves no model for is said so and skipped
+#            small brain model's methods, kept prompts and a cancel; the vision model on a job
+#            page rendered by headless Chromium (tests/models/); a role the hub serves no model
+#            for is said so and its tests skipped
 #   sanitize our code (not llama.cpp) under AddressSanitizer and UBSan: the unit tests and the
 #            stub-mode process tests (those that run no model)
 #   libcxx   clang with libc++, warnings as errors in our code: every test through ctest
@@ -58,8 +59,13 @@ for stage in "${stages[@]}"; do
         echo "models: no small brain model (get-models status $status)" >&2
         exit 1
       fi
+      failed=0
       SIDECARS_THREADS="$threads_given" python3 "$root/tests/models/brain_test.py" "$root/build/bin" \
-        "$root/models/brain-small"
+        "$root/models/brain-small" || failed=1
+      # The page is rendered whatever the model; the model's tests need models/vision.
+      SIDECARS_THREADS="$threads_given" python3 "$root/tests/models/vision_test.py" "$root/build/bin" \
+        "$root/models/vision" "$root/build/models-work" || failed=1
+      ((failed == 0)) || exit 1
       ;;
     sanitize)
       SIDECARS_BUILD_DIR="$root/build-sanitize" bash "$root/scripts/build.sh" -DSIDECARS_SANITIZE=ON \

@@ -7,7 +7,7 @@
 // leading units match a kept prompt further than the live cache has it restored into the empty
 // cache, where its cells land where a cold run puts them, and evaluates only the rest. A warm
 // answer therefore stays the cold one, byte for byte. Used by
-// shared/engine/llama/llama_chat_model.cpp only.
+// shared/engine/llama/prompt_cache.cpp only.
 //
 // A prompt is kept as far as it recurs. The first time a method's prompt is kept, only its first
 // stretch (its system prompt) and what its messages say stays the same from one request to the

@@ -1,18 +1,14 @@
 // The chat model on llama.cpp: loading, and completions in the steps of llama.cpp's
 // simple-chat example: format the messages, cut the prompt into units, keep the units the
-// cache already holds, evaluate the rest, sample the answer token by token, stop. Prompt
-// formatting is in shared/engine/llama/prompt_units.cpp; shared/engine/llama/llama_chat_model.h has the evaluation
-// scheme.
+// cache already holds, evaluate the rest, sample the answer token by token, stop. The rooms it
+// stands on, in shared/engine/llama/: prompt formatting and units (prompt_units), the live units
+// and the kept prompts (prompt_cache), the image encoder (image_encoder), the back end and the
+// choices by device (placement), the answer loop (generate); llama_chat_model.h has the
+// evaluation scheme.
 #include "shared/engine/llama/llama_chat_model.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 
-#include "ggml-backend.h"
 #include "llama-cpp.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"

@@ -20,11 +20,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from serving.prompts import FILLER_WORDS  # noqa: E402
 from serving.sidecar import Sidecar  # noqa: E402
 
 
-WORDS = ["the", "job", "posting", "asks", "for", "three", "years", "of", "python", "and", "a", "degree", "in",
-         "data", "science", "candidate", "has", "worked", "with", "teams", "across", "europe", "remote", "salary"]
+# The pages' words: the first 24 filler words of the benchmarks (bench/prompts.json).
+WORDS = FILLER_WORDS[:24]
 
 
 def main():

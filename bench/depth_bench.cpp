@@ -28,16 +28,7 @@ using namespace sidecar;
 
 namespace {
 
-const char* WORDS[] = {"the",  "job",   "posting", "asks",   "for",  "three",     "years",  "of",
-                       "data", "and",   "a",       "degree", "in",   "science",   "remote", "salary",
-                       "form", "field", "email",   "phone",  "next", "candidate", "teams",  "europe"};
-
-// Filler of `words` words, and of about `tokens` tokens as the model counts them (bench/filler.h).
-std::string _text(size_t words, unsigned seed) { return bench::filler_text(WORDS, words, seed); }
-
-std::string _text_of_tokens(LlamaChatModel& model, size_t tokens, unsigned seed) {
-  return bench::filler_of_tokens(model, WORDS, tokens, seed);
-}
+const bench::Filler FILLER("depth_filler_words");
 
 std::string _arg(int argc, char** argv, const char* name, const char* fallback) {
   for (int i = 2; i + 1 < argc; ++i) {
@@ -105,17 +96,15 @@ int main(int argc, char** argv) {
     options.flash_attention = setting.flash;
     options.unit_tokens = setting.unit;
     models.push_back(LlamaChatModel::load(argv[1], std::nullopt, options));
-    models.back()->complete(
-        {ChatMessage{"system", JsonValue("Warm up.")}, ChatMessage{"user", JsonValue(_text(300, 99))}}, JsonValue(8),
-        0.0, {});
+    models.back()->complete(bench::warm_up_messages(FILLER), JsonValue(8), 0.0, {});
     chosen.push_back(&setting);
   }
   std::printf("| depth | setting | prompt tok/s | generation tok/s |\n|---:|---|---:|---:|\n");
   for (int depth : depths) {
-    const std::string system = _text_of_tokens(*models[0], static_cast<size_t>(depth), 7);
+    const std::string system = FILLER.of_tokens(*models[0], static_cast<size_t>(depth), 7);
     std::vector<std::vector<double>> prompt_rates(chosen.size()), gen_rates(chosen.size());
     for (int r = 0; r < repeats; ++r) {
-      const std::string user = _text_of_tokens(*models[0], static_cast<size_t>(prompt_tokens), 100 + r);
+      const std::string user = FILLER.of_tokens(*models[0], static_cast<size_t>(prompt_tokens), 100 + r);
       for (size_t m = 0; m < models.size(); ++m) {
         // The system prompt into the cache, then the timed request after it.
         models[m]->complete({ChatMessage{"system", JsonValue(system)}, ChatMessage{"user", JsonValue("x")}},

@@ -29,18 +29,7 @@ using namespace sidecar;
 
 namespace {
 
-const char* WORDS[] = {"the",    "job",      "posting", "asks",   "for",      "three",    "years",   "of",
-                       "python", "and",      "a",       "degree", "in",       "data",     "science", "candidate",
-                       "has",    "worked",   "with",    "teams",  "across",   "europe",   "remote",  "salary",
-                       "range",  "benefits", "apply",   "button", "form",     "field",    "email",   "phone",
-                       "resume", "upload",   "cover",   "letter", "required", "optional", "next",    "page"};
-
-// Filler of `words` words, and of about `tokens` tokens as the model counts them (bench/filler.h).
-std::string _text(size_t words, unsigned seed) { return bench::filler_text(WORDS, words, seed); }
-
-std::string _text_of_tokens(LlamaChatModel& model, size_t tokens, unsigned seed) {
-  return bench::filler_of_tokens(model, WORDS, tokens, seed);
-}
+const bench::Filler FILLER("filler_words");
 
 std::string _text_option(int argc, char** argv, const char* name) {
   for (int i = 2; i + 1 < argc; ++i) {
@@ -92,8 +81,7 @@ int main(int argc, char** argv) {
   std::printf("threads: %d, micro-batch: %d tokens\n\n", warm->threads(), MICRO_BATCH);
 
   // Settle allocations and graphs once on each, with an unrelated prompt.
-  const std::vector<ChatMessage> settle = {ChatMessage{"system", JsonValue("Warm up.")},
-                                           ChatMessage{"user", JsonValue(_text(300, 99))}};
+  const std::vector<ChatMessage> settle = bench::warm_up_messages(FILLER);
   warm->complete(settle, JsonValue(8), 0.0, {});
   cold->complete(settle, JsonValue(8), 0.0, {});
   plain->complete(settle, JsonValue(8), 0.0, {});
@@ -101,11 +89,11 @@ int main(int argc, char** argv) {
   const std::string system_file = _text_option(argc, argv, "--system-file");
   const std::string user_file = _text_option(argc, argv, "--user-file");
   const std::string system =
-      system_file.empty() ? _text_of_tokens(*warm, static_cast<size_t>(system_tokens), 1) : system_file;
+      system_file.empty() ? FILLER.of_tokens(*warm, static_cast<size_t>(system_tokens), 1) : system_file;
   std::vector<std::string> users;
   for (int r = 0; r < requests; ++r) {
     users.push_back(user_file.empty()
-                        ? _text_of_tokens(*warm, static_cast<size_t>(user_tokens), 1000 + static_cast<unsigned>(r))
+                        ? FILLER.of_tokens(*warm, static_cast<size_t>(user_tokens), 1000 + static_cast<unsigned>(r))
                         : user_file);
   }
   double draft_generation = 0, plain_generation = 0;

@@ -1,8 +1,11 @@
 """The serving benchmark: our sidecars against llama-server from the same llama.cpp tree.
 
   workload.py      what a workload is: its requests (the sidecar's call and the prompt text
-                   llama-server gets), the scripted model it runs on, who it is measured against
-  text.py          the text workloads (a to i): prompts, scripted answers, requests
+                   llama-server gets), the scripted model it runs on, who it is measured against;
+                   what it measures: each request's Figures and each contender's Result
+  prompts.py       the fixed texts of the prompts and the filler words, from bench/prompts.json
+                   (which the C++ benchmarks read too), and the filler drawn from them
+  text.py          the text workloads (a to j): prompts, scripted answers, requests
   vision.py        the vision workloads (f; v, w, x, z at real size)
   models.py        the scripted models and screenshots the workloads run on (make-test-models)
   process.py       what both drivers use: a child's log lines as they come, its memory, progress

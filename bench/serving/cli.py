@@ -3,6 +3,7 @@ llama-server; runs them and prints the report (docs/serving-benchmark.md, "Runni
 import argparse
 import json
 import os
+from dataclasses import asdict
 
 from serving import text, vision
 from serving.contenders import ALTERNATED, DEFAULT_SPEC, sequential
@@ -80,7 +81,8 @@ def main():
 
     # every figure of every request, beside the report
     with open((args.output or os.path.join(args.work, "serving-bench")) + ".json", "w") as f:
-        json.dump({r.workload.name: r.results for r in runs}, f, indent=1)
+        json.dump({r.workload.name: {c: asdict(result) for c, result in r.results.items()} for r in runs}, f,
+                  indent=1)
     report = document(runs, args)
     print(report)
     if args.output:

@@ -12,6 +12,7 @@ import subprocess
 import time
 
 from serving.process import TimedLines, rss_mb, wait_or_kill
+from serving.workload import Figures
 
 
 def _free_port():
@@ -86,14 +87,14 @@ class LlamaServer:
         lines = self.log.until(r"total time =", 10, 0.3)
         reply = json.loads(data)
         t = reply.get("timings", {})
-        out = {"wall": wall, "answer": reply.get("content", ""), "calls": 1,
-               "prompt": t.get("prompt_n", 0) + t.get("cache_n", 0), "evaluated": t.get("prompt_n", 0),
-               "generated": t.get("predicted_n", 0), "prompt_s": t.get("prompt_ms", 0.0) / 1000,
-               "generation_s": t.get("predicted_ms", 0.0) / 1000,
-               "predicted_per_second": t.get("predicted_per_second", 0.0),
-               "draft_n": t.get("draft_n"), "draft_accepted": t.get("draft_n_accepted"),
-               "log": [(at - start, line) for at, line in lines]}
-        out["before_s"] = wall - out["prompt_s"] - out["generation_s"]  # reading the image, tokenizing
+        out = Figures(wall=wall, answer=reply.get("content", ""), calls=1,
+                      prompt=t.get("prompt_n", 0) + t.get("cache_n", 0), evaluated=t.get("prompt_n", 0),
+                      generated=t.get("predicted_n", 0), prompt_s=t.get("prompt_ms", 0.0) / 1000,
+                      generation_s=t.get("predicted_ms", 0.0) / 1000,
+                      predicted_per_second=t.get("predicted_per_second", 0.0),
+                      draft_n=t.get("draft_n"), draft_accepted=t.get("draft_n_accepted"),
+                      log=[(at - start, line) for at, line in lines])
+        out.before_s = wall - out.prompt_s - out.generation_s  # reading the image, tokenizing
         return out
 
     def rss(self, field="VmHWM"):

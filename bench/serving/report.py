@@ -39,11 +39,11 @@ def _short(contender):
 
 
 def _median_ratio(a, b):
-    return statistics.median(x["wall"] / y["wall"] for x, y in zip(a, b))
+    return statistics.median(x.wall / y.wall for x, y in zip(a, b))
 
 
 def _mean(steps, key):
-    return statistics.mean(r[key] for r in steps)
+    return statistics.mean(getattr(r, key) for r in steps)
 
 
 def requests_tables(runs, requests):
@@ -53,26 +53,26 @@ def requests_tables(runs, requests):
     rows = []
     for run in runs:
         for label, pick in (("warm-up", slice(0, 1)), (f"next {requests}", slice(1, None))):
-            steps = {c.name: run.results[c.name]["steps"][pick] for c in contenders}
+            steps = {c.name: run.results[c.name].steps[pick] for c in contenders}
             cells, walls = [], {}
             for c in contenders:
                 walls[c.name] = _mean(steps[c.name], "wall")
-                generated = sum(r["generated"] for r in steps[c.name])
-                cells += [f"{walls[c.name]:.3f}", f"{generated / sum(r['wall'] for r in steps[c.name]):.1f}"]
+                generated = sum(r.generated for r in steps[c.name])
+                cells += [f"{walls[c.name]:.3f}", f"{generated / sum(r.wall for r in steps[c.name]):.1f}"]
             rows.append([run.workload.name, label] + cells +
                         [f"{walls[ours.name] / walls[s.name]:.2f}" for s in servers])
     header = ["workload", "request"] + [f"{c.name} {unit}" for c in contenders for unit in ("s/req", "tok/s")] + \
         [f"s/req {ours.name} / {s.name}" for s in servers]
     checks = []
     for run in runs:
-        rest = {c.name: run.results[c.name]["steps"][1:] or run.results[c.name]["steps"] for c in contenders}
+        rest = {c.name: run.results[c.name].steps[1:] or run.results[c.name].steps for c in contenders}
         first = servers[0].name
-        p_ours = sorted({r["prompt"] for r in rest[ours.name]})
-        p_srv = sorted({r["prompt"] for r in rest[first]})
+        p_ours = sorted({r.prompt for r in rest[ours.name]})
+        p_srv = sorted({r.prompt for r in rest[first]})
         row = [run.workload.name, f"{p_ours} / {p_srv}" + ("" if p_ours == p_srv else " (differ)"),
-               f"{sum(r['generated'] for r in rest[ours.name])} / {sum(r['generated'] for r in rest[first])}"]
+               f"{sum(r.generated for r in rest[ours.name])} / {sum(r.generated for r in rest[first])}"]
         row += [f"{_mean(rest[s.name], 'predicted_per_second'):.1f}" for s in servers]
-        row += [f"{sum(r['draft_accepted'] or 0 for r in rest[s.name])}/{sum(r['draft_n'] or 0 for r in rest[s.name])}"
+        row += [f"{sum(r.draft_accepted or 0 for r in rest[s.name])}/{sum(r.draft_n or 0 for r in rest[s.name])}"
                 for s in drafting]
         checks.append(row)
     checks_header = ["workload", f"prompt tokens {ours.name} / {servers[0].name}",
@@ -89,13 +89,13 @@ def alternated_table(runs):
     ours, others = contenders[0], contenders[1:]
     rows = []
     for run in runs:
-        steps = {c.name: run.results[c.name]["steps"] for c in contenders}
+        steps = {c.name: run.results[c.name].steps for c in contenders}
         rest = {c: s[1:] for c, s in steps.items()}
         rows.append([run.workload.name, len(rest[ours.name])] +
                     [f"{_mean(rest[c.name], 'wall'):.3f}" for c in contenders] +
                     [f"{_median_ratio(rest[ours.name], rest[c.name]):.2f}" for c in others] +
                     [f"{_mean(rest[c.name], 'evaluated'):.0f}" for c in contenders] +
-                    [" / ".join(f"{steps[c.name][0]['wall']:.2f}" for c in contenders)])
+                    [" / ".join(f"{steps[c.name][0].wall:.2f}" for c in contenders)])
     header = ["workload", "steps"] + [f"{_short(c)} s/step" for c in contenders] + \
         [f"median ratio {_short(ours)} / {_short(c)}" for c in others] + \
         [f"{_short(c)} evaluated p/step" for c in contenders] + \
@@ -107,19 +107,19 @@ def steps_tables(runs):
     ours, server = (c.name for c in runs[0].contenders[:2])
     rows, summary = [], []
     for run in runs:
-        o_steps, s_steps = run.results[ours]["steps"], run.results[server]["steps"]
+        o_steps, s_steps = run.results[ours].steps, run.results[server].steps
         for k, (o, s) in enumerate(zip(o_steps, s_steps)):
-            rows.append([run.workload.name, k + 1, f"{o['prompt']} / {s['prompt']}", f"{o['evaluated']} / {s['evaluated']}",
-                         f"{o['encoder_s']:.1f}", f"{o['lm_prompt_s']:.1f}", f"{o['prompt_s']:.1f}",
-                         f"{s['prompt_s']:.1f}", f"{o['generation_s']:.1f}", f"{s['generation_s']:.1f}",
-                         f"{o['wall']:.1f}", f"{s['wall']:.1f}", f"{o['wall'] / s['wall']:.2f}"])
-        same = all(o["answer"].replace("</tool_call>", "").strip() == s["answer"].replace("</tool_call>", "").strip()
+            rows.append([run.workload.name, k + 1, f"{o.prompt} / {s.prompt}", f"{o.evaluated} / {s.evaluated}",
+                         f"{o.encoder_s:.1f}", f"{o.lm_prompt_s:.1f}", f"{o.prompt_s:.1f}",
+                         f"{s.prompt_s:.1f}", f"{o.generation_s:.1f}", f"{s.generation_s:.1f}",
+                         f"{o.wall:.1f}", f"{s.wall:.1f}", f"{o.wall / s.wall:.2f}"])
+        same = all(o.answer.replace("</tool_call>", "").strip() == s.answer.replace("</tool_call>", "").strip()
                    for o, s in zip(o_steps, s_steps))
         res = {c: run.results[c] for c in (ours, server)}
         summary.append([run.workload.name, len(o_steps), f"{_median_ratio(o_steps, s_steps):.2f}"] +
-                       [f"{res[c]['ready']:.2f}" for c in (ours, server)] +
-                       [f"{res[c][key]:.0f}" for key in ("idle_rss", "rss") for c in (ours, server)] +
-                       [f"{sum(o['generated'] for o in o_steps)} / {sum(s['generated'] for s in s_steps)}",
+                       [f"{res[c].ready:.2f}" for c in (ours, server)] +
+                       [f"{getattr(res[c], key):.0f}" for key in ("idle_rss", "rss") for c in (ours, server)] +
+                       [f"{sum(o.generated for o in o_steps)} / {sum(s.generated for s in s_steps)}",
                         "yes" if same else "no"])
     header = ["workload", "step", "prompt tokens ours / server", "evaluated ours / server", "ours encoder",
               "ours LM prompt", "ours prompt", "server prompt", "ours generation", "server generation", "ours total",
@@ -142,21 +142,21 @@ def rounds_tables(runs):
     ours, server = (c.name for c in runs[0].contenders[:2])
     rows, summary = [], []
     for run in runs:
-        o_steps, s_steps = run.results[ours]["steps"], run.results[server]["steps"]
+        o_steps, s_steps = run.results[ours].steps, run.results[server].steps
         first = run.workload.round
         for k, (o, s) in enumerate(zip(o_steps, s_steps)):
-            rows.append([run.workload.name, k + 1, o["method"], f"{o['prompt']} / {s['prompt']}",
-                         f"{o['evaluated']} / {s['evaluated']}", f"{o.get('kept', 0)} in {o.get('keep_s', 0):.3f}",
-                         f"{o.get('restored', 0)} in {o.get('restore_s', 0):.3f}", f"{o['wall']:.2f}",
-                         f"{s['wall']:.2f}", f"{o['wall'] / s['wall']:.2f}"])
+            rows.append([run.workload.name, k + 1, o.method, f"{o.prompt} / {s.prompt}",
+                         f"{o.evaluated} / {s.evaluated}", f"{o.kept} in {o.keep_s:.3f}",
+                         f"{o.restored} in {o.restore_s:.3f}", f"{o.wall:.2f}",
+                         f"{s.wall:.2f}", f"{o.wall / s.wall:.2f}"])
         cold, warm = slice(0, first), slice(first, None)
         res = {c: run.results[c] for c in (ours, server)}
         summary.append([run.workload.name, f"{_mean(o_steps[cold], 'wall'):.2f} / {_mean(s_steps[cold], 'wall'):.2f}",
                         len(o_steps[warm]), f"{_mean(o_steps[warm], 'wall'):.2f} / {_mean(s_steps[warm], 'wall'):.2f}",
                         f"{_median_ratio(o_steps[warm], s_steps[warm]):.2f}",
                         f"{_mean(o_steps[warm], 'evaluated'):.0f} / {_mean(s_steps[warm], 'evaluated'):.0f}",
-                        f"{sum(o.get('keep_s', 0) + o.get('restore_s', 0) for o in o_steps):.2f}"] +
-                       [f"{res[c]['rss']:.0f}" for c in (ours, server)])
+                        f"{sum(o.keep_s + o.restore_s for o in o_steps):.2f}"] +
+                       [f"{res[c].rss:.0f}" for c in (ours, server)])
     header = ["workload", "step", "method", "prompt tokens ours / server", "evaluated ours / server",
               "ours kept (cells in s)", "ours restored (cells in s)", "ours s", "server s", "ours / server"]
     summary_header = ["workload", "cold round s/step ours / server", "warm steps", "warm s/step ours / server",

@@ -4,16 +4,17 @@
   alternated         all contenders up at once, one request each in turn, the order reversed every
                      other step, so that the machine's drift hits them alike
 
-Each contender's result: its figures of every request ("steps", as its driver gives them), the
-seconds it took to get ready, its resident set when ready (VmRSS, MiB) and its peak resident
-set after the last request (VmHWM, MiB).
+Each contender's result is a workload.Result: its figures of every request (as its driver gives
+them), the seconds it took to get ready, its resident set when ready and its peak after the last
+request.
 """
 from serving.contenders import start
 from serving.process import log
+from serving.workload import Result
 
 
 def _result(proc, idle):
-    return {"steps": [], "ready": proc.ready, "idle_rss": idle}
+    return Result(ready=proc.ready, idle_rss=idle)
 
 
 def run(name, requests, contenders, files, args, alternate):
@@ -24,12 +25,12 @@ def run(name, requests, contenders, files, args, alternate):
             proc = start(contender, files, args)
             try:
                 out[contender.name] = result = _result(proc, proc.rss("VmRSS"))
-                result["steps"] = [proc.request(r) for r in requests]
-                result["rss"] = proc.rss()
+                result.steps = [proc.request(r) for r in requests]
+                result.rss = proc.rss()
             finally:
                 proc.close()
             log(f"{name} {contender.name}: ready in {proc.ready:.2f}s; " +
-                ", ".join(f"{r['wall']:.3f}s/{r['generated']}c" for r in result["steps"]))
+                ", ".join(f"{r.wall:.3f}s/{r.generated}c" for r in result.steps))
         return out
     procs = {}
     try:
@@ -40,11 +41,11 @@ def run(name, requests, contenders, files, args, alternate):
         names = list(procs)
         for k, req in enumerate(requests):
             for c in names if k % 2 == 0 else names[::-1]:
-                out[c]["steps"].append(procs[c].request(req))
-            log(f"{name} step {k}: " + ", ".join(f"{c} {out[c]['steps'][-1]['wall']:.3f}s/"
-                                                 f"{out[c]['steps'][-1]['prompt']}p" for c in names))
+                out[c].steps.append(procs[c].request(req))
+            log(f"{name} step {k}: " + ", ".join(f"{c} {out[c].steps[-1].wall:.3f}s/{out[c].steps[-1].prompt}p"
+                                                 for c in names))
         for c in names:
-            out[c]["rss"] = procs[c].rss()
+            out[c].rss = procs[c].rss()
     finally:
         for p in procs.values():
             p.close()

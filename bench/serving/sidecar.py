@@ -13,6 +13,7 @@ import subprocess
 import time
 
 from serving.process import TimedLines, rss_mb, wait_or_kill
+from serving.workload import Figures
 
 PROMPT_LINE = re.compile(r"^\[sidecar\] Prompt: (\d+) tokens, (\d+) reused, (\d+) evaluated in ([0-9.]+)s"
                          r"(?:, encoder ([0-9.]+)s)?(?:, kept (\d+) in ([0-9.]+)s, restored (\d+) in ([0-9.]+)s)?")
@@ -100,15 +101,9 @@ class Sidecar:
 
 
 def request_figures(result, wall, lines, method):
-    """A request's figures from its log lines, each (seconds since the request was written, text).
-
-    prompt: the first model call's prompt tokens; evaluated: how many of them were evaluated
-    (the rest reused); generated: the answer tokens of all calls. With a Prompt line, also the
-    seconds of the prompt's evaluation (prompt_s), of the image encoder within it (encoder_s)
-    and without it (lm_prompt_s), from the end of the prompt to the response (generation_s)
-    and before the prompt's evaluation (before_s: decoding and resizing images, tokenizing); the
-    cells of the prompt kept before it and of a kept prompt brought back for it, and the seconds of
-    those copies (kept, keep_s, restored, restore_s)."""
+    """A request's figures (workload.Figures) from its log lines, each (seconds since the request
+    was written, text): the timing line of each model call, and with SIDECARS_LOG_PROMPT=1 the
+    Prompt line of the first (its generation_s: from the end of the prompt to the response)."""
     calls, first_prompt = [], None
     for at, line in lines:
         p = PROMPT_LINE.match(line)
@@ -119,16 +114,15 @@ def request_figures(result, wall, lines, method):
             calls.append((int(m.group(3)), int(m.group(4))))
     if not calls:
         raise RuntimeError(f"{method}: no timing line in the log")
-    out = {"wall": wall, "method": method, "result": result,
-           "answer": result.get("raw_response", "") if isinstance(result, dict) else "",
-           "prompt": calls[0][0], "generated": sum(c for _, c in calls), "calls": len(calls),
-           "evaluated": calls[0][0]}
+    out = Figures(wall=wall, method=method, result=result,
+                  answer=result.get("raw_response", "") if isinstance(result, dict) else "",
+                  prompt=calls[0][0], generated=sum(c for _, c in calls), calls=len(calls), evaluated=calls[0][0])
     if first_prompt:
         at, p = first_prompt
-        out.update(reused=int(p.group(2)), evaluated=int(p.group(3)), prompt_s=float(p.group(4)),
-                   encoder_s=float(p.group(5) or 0.0), kept=int(p.group(6) or 0), keep_s=float(p.group(7) or 0.0),
-                   restored=int(p.group(8) or 0), restore_s=float(p.group(9) or 0.0))
+        out.reused, out.evaluated, out.prompt_s = int(p.group(2)), int(p.group(3)), float(p.group(4))
+        out.encoder_s = float(p.group(5) or 0.0)
+        out.kept, out.keep_s = int(p.group(6) or 0), float(p.group(7) or 0.0)
+        out.restored, out.restore_s = int(p.group(8) or 0), float(p.group(9) or 0.0)
         # The Prompt line is written when the prompt is evaluated; the answer is generated after it.
-        out.update(lm_prompt_s=out["prompt_s"] - out["encoder_s"], generation_s=wall - at,
-                   before_s=at - out["prompt_s"])
+        out.lm_prompt_s, out.generation_s, out.before_s = out.prompt_s - out.encoder_s, wall - at, at - out.prompt_s
     return out

@@ -8,71 +8,19 @@ message in ChatML, as the model's chat template renders them.
 import json
 
 from serving.contenders import LLAMA_SERVER_SLOTS, OURS
+from serving.prompts import TEXTS, filler
 from serving.workload import Model, Request, Workload, chatml
 
-WORDS = ["the", "job", "posting", "asks", "for", "three", "years", "of", "python", "and", "a", "degree", "in",
-         "data", "science", "candidate", "has", "worked", "with", "teams", "across", "europe", "remote", "salary",
-         "range", "benefits", "apply", "button", "form", "field", "email", "phone", "resume", "upload", "cover",
-         "letter", "required", "optional", "next", "page"]
-
-
-def filler(words, seed):
-    """Deterministic filler text of `words` words (about one token each), as engine_bench makes it."""
-    out = []
-    state = (seed * 2654435761 + 1) & 0xFFFFFFFF
-    for i in range(words):
-        state = (state * 1664525 + 1013904223) & 0xFFFFFFFF
-        out.append(WORDS[(state >> 16) % len(WORDS)])
-        out.append(". " if i % 12 == 11 else " ")
-    return "".join(out)
-
-
 # ---------------------------------------------------------------------------------------------
-# The prompts and scripted answers
+# The prompts (their fixed texts from bench/prompts.json) and scripted answers
 
 SUFFIX = "\n\nRespond with ONLY a JSON object. /no_think"
 
-ENGINE_SYSTEM = ("You screen job pages for a candidate. Decide whether the page is relevant and answer "
-                 "with a JSON object holding \"relevant\" and \"reason\". Background notes follow.\n\n" +
-                 filler(1330, 7))
+ENGINE_SYSTEM = TEXTS["engine_system"] + filler(1330, 7)
 ENGINE_ANSWER = '{"relevant": true, "reason": "python and data science, remote in europe"}'
 
-JOB_SYSTEM = ("You extract job postings from the text of a web page. Answer with one JSON object with the "
-              "members title, company, locations (an array), salary, employment_type, summary (the first "
-              "sentences of the description, copied), requirements (an array of the listed requirements, "
-              "copied as written) and apply_url. Copy values exactly as they appear on the page; leave out "
-              "members the page does not state.")
-
-JOB_POSTING = """Careers at Northwind Logistics GmbH > Engineering > Payments
-
-Senior Backend Engineer (Payments Platform)
-Northwind Logistics GmbH - Berlin, Hamburg or Remote within Germany
-EUR 78,500 - 95,000 per year | Full-time, permanent | Posted 3 days ago | Job ID 4821
-
-About the role
-Our payments platform settles more than two million freight invoices every month for carriers across Europe. You will design and run the services that price shipments, collect payments and pay out carriers on time. You will work in a team of six engineers with a product manager and a designer, and you will own your services from the first design review to production.
-
-What you will do
-- Build and operate backend services in Go that handle invoicing, settlement and payouts.
-- Design event-driven workflows on Kafka together with the data team.
-- Improve the reliability of our payment integrations with banks and card processors.
-- Mentor other engineers and take part in the on-call rotation (one week in six).
-
-What we are looking for
-- 5+ years of experience building backend services in Go or Java
-- Solid knowledge of PostgreSQL and event-driven systems
-- Experience with payment providers, ledgers or other financial software
-- Fluent English; German is a plus
-
-What we offer
-- 30 days of paid vacation and a yearly learning budget of EUR 2,000
-- Flexible working hours and up to 40 days a year of working from abroad
-- A public transport ticket or a company bike
-
-How to apply
-Send your CV through our careers page: https://careers.northwind.example/jobs/4821
-Questions about the role? Write to Marta Keller, Engineering Recruiter, at jobs@northwind.example.
-"""
+JOB_SYSTEM = TEXTS["job_system"]
+JOB_POSTING = TEXTS["job_posting"]
 
 JOB_ANSWER = json.dumps({
     "title": "Senior Backend Engineer (Payments Platform)",
@@ -90,57 +38,8 @@ JOB_ANSWER = json.dumps({
     "apply_url": "https://careers.northwind.example/jobs/4821",
 })
 
-CV_SYSTEM = ("You read a candidate's CV and prepare the facts an assistant fills into job application forms. "
-             "Answer with one JSON object: \"summary\", two or three sentences about the candidate, copied from "
-             "the CV where possible; \"auto_fill_rules\", an array of objects with \"key\" (the form field) and "
-             "\"value\" (copied exactly from the CV).")
-
-CV_TEXT = """Jane Alexandra Doe
-Senior Data Engineer
-Email: jane.doe@mailbox.example | Phone: +49 151 2345 6789 | Berlin, Germany
-LinkedIn: linkedin.com/in/janedoe-data | GitHub: github.com/janedoe
-
-Profile
-Data engineer with eight years of experience designing batch and streaming pipelines for retail and logistics companies. I build reliable data platforms on Python, Spark and Kafka, and I enjoy turning messy sources into clean, documented tables that analysts trust.
-
-Experience
-Lead Data Engineer at Zalando SE, Berlin (2021 - present)
-- Led a team of five engineers building the returns forecasting pipeline on Spark and Airflow.
-- Cut the nightly batch runtime from six hours to ninety minutes by moving to incremental loads.
-- Introduced data contracts and automated quality checks for more than 300 tables.
-
-Data Engineer at DHL Group, Bonn (2017 - 2021)
-- Built streaming ingestion of parcel scan events on Kafka, about 40,000 events per second.
-- Maintained the PostgreSQL and Redshift warehouse used by 120 analysts.
-
-Junior Developer at Fraunhofer FOKUS, Berlin (2015 - 2017)
-- Developed open data portals in Python and Django for public sector clients.
-
-Education
-M.Sc. Computer Science, Technische Universitaet Berlin (2015)
-B.Sc. Mathematics, Universitaet Leipzig (2012)
-
-Skills
-Python, SQL, Apache Spark, Kafka, Airflow, dbt, PostgreSQL, Redshift, Docker, Kubernetes, Terraform
-
-Languages
-German (native), English (fluent, C1), Spanish (basic)
-
-Certifications
-AWS Certified Data Analytics - Specialty (2022)
-
-Projects
-- Returns forecasting: a daily Spark job that predicts the returns of every order line from the customer's history, the article's size chart and the season; its forecasts plan the staffing of four returns centres.
-- Parcel event stream: a Kafka pipeline that joins scan events with routing plans and raises delay alerts to customer service within two minutes of a missed scan.
-- Open data portal for the city of Potsdam: harvesting, cleaning and publishing 1,200 public data sets with their metadata.
-
-Talks
-- "Data contracts in practice", PyData Berlin 2023
-- "Incremental loads without tears", Data Council Europe 2022
-
-Availability
-Notice period of three months; open to hybrid work in Berlin.
-"""
+CV_SYSTEM = TEXTS["cv_system"]
+CV_TEXT = TEXTS["cv_text"]
 
 CV_RULES = [("Full name", "Jane Alexandra Doe"), ("Email", "jane.doe@mailbox.example"),
             ("Phone", "+49 151 2345 6789"), ("Employers", "Zalando SE, Berlin; DHL Group, Bonn; Fraunhofer FOKUS, Berlin"),
@@ -167,24 +66,16 @@ def _cv_answer():
 
 CV_ANSWER = _cv_answer()
 
-ACTION_SYSTEM = ("You are a browser agent that fills in job applications. You get the task, the user's profile, "
-                 "the interactive elements of the page (one per line, with its index) and the previous actions. "
-                 "Choose exactly one next action and answer with a JSON object: {\"action\": \"click\" | \"type\" "
-                 "| \"select\" | \"scroll\" | \"done\" | \"need_vision\", \"params\": {...}, \"reason\": \"...\"}. "
-                 "For click give params.index; for type give params.index and params.text; for select give "
-                 "params.index and params.option. Use need_vision when the elements do not tell enough.")
-
-ACTION_PROFILE = "Jane Doe, jane.doe@mailbox.example, +49 151 2345 6789, Berlin. Senior Data Engineer."
+ACTION_SYSTEM = TEXTS["action_system"]
+ACTION_PROFILE = TEXTS["action_profile"]
 
 ACTION_ANSWER = ('{"action": "click", "params": {"index": 27}, '
                  '"reason": "All required fields are filled in; submit the application."}')
 
 
 # g: one candidate profile (~600 tokens) scored against a page of jobs (~400 tokens each).
-SCORE_SYSTEM = ("You rate how well a job posting matches a candidate. Answer with a JSON object {\"score\": 0-100, "
-                "\"reason\": \"...\"}. Weigh skills, seniority, location and salary. Notes follow.\n\n" +
-                filler(420, 11))
-SCORE_PROFILE = ("Jane Doe, Berlin. Senior Data Engineer, eight years of experience.\n" + filler(560, 12))
+SCORE_SYSTEM = TEXTS["score_system"] + filler(420, 11)
+SCORE_PROFILE = TEXTS["score_profile"] + filler(560, 12)
 SCORE_ANSWER = '{"score": 72, "reason": "python and data engineering match; the salary range is lower"}'
 
 
@@ -266,7 +157,7 @@ def elements_page(seed, filler_words=150, heading=None):
 # ---------------------------------------------------------------------------------------------
 # The requests: the i-th request of each workload (i = 0 is the warm-up)
 
-TASK = "Apply to the Senior Data Engineer job at Zalando with the user's profile"
+TASK = TEXTS["task"]
 
 
 def _run_prompt(system, page, max_tokens=None):

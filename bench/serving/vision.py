@@ -10,34 +10,15 @@ sidecar keeps it, and llama-server gets the same prompt text.
 import re
 
 from serving.contenders import LLAMA_SERVER_DEFAULTS, OURS
+from serving.prompts import TEXTS, VISION_INSTRUCTIONS
 from serving.workload import Model, Request, Workload, chatml
 
-VISION_SYSTEM = """You are a GUI agent operating a phone. You see a screenshot of the screen and the user's instruction.
-
-# Tools
-
-You may call one function to act on the screen.
-
-<tools>
-{"type": "function", "function": {"name": "mobile_use", "description": "Use a touchscreen to interact with a mobile device. The screen's coordinates run from 0 to 999 in both directions.", "parameters": {"properties": {"action": {"description": "click, long_press, swipe, type, system_button, open, wait, answer or terminate", "enum": ["click", "long_press", "swipe", "type", "system_button", "open", "wait", "answer", "terminate"], "type": "string"}, "coordinate": {"description": "(x, y): the point to click or the start of a swipe", "type": "array"}, "coordinate2": {"description": "(x, y): the end of a swipe", "type": "array"}, "text": {"description": "the text to type, or the answer", "type": "string"}, "button": {"description": "Back, Home, Menu or Enter", "type": "string"}, "time": {"description": "seconds to wait", "type": "number"}, "status": {"description": "success or failure", "type": "string"}}, "required": ["action"], "type": "object"}}}
-</tools>
-
-First think about the screen inside <thinking></thinking> tags, then call the function inside <tool_call></tool_call> tags:
-<tool_call>
-{"name": "mobile_use", "arguments": {"action": ..., ...}}
-</tool_call>"""
+VISION_SYSTEM = TEXTS["vision_system"]
 
 VISION_ANSWER = ('<thinking>The application form is filled in and the "Submit application" button is at the '
                  'bottom of the screen, below the cover letter field. I tap it to send the application.'
                  '</thinking>\n<tool_call>\n{"name": "mobile_use", "arguments": {"action": "click", '
                  '"coordinate": [512, 870]}}\n</tool_call>')
-
-VISION_INSTRUCTIONS = ["Submit the application for the Senior Backend Engineer role",
-                       "Send the application form",
-                       "Tap the button that submits the application",
-                       "Finish the job application",
-                       "Press Submit application",
-                       "Complete the application by submitting it"]
 
 
 # What vision/ builds into the prompt of a step (vision/messages.cpp, vision/action_history.cpp).

@@ -1,5 +1,6 @@
 """What a workload is: a list of requests, the scripted model it runs on and who it is measured
-against. text.py and vision.py hold the workloads themselves, as data of these types.
+against; and what it measures: the figures of each request and each contender's result. text.py
+and vision.py hold the workloads themselves, as data of these types.
 
 A workload that names no contenders runs against the command line's choice: the four contenders
 one after another, or with --alternate the three side by side (contenders.py). One that names
@@ -52,6 +53,64 @@ class Workload:
     steps: Optional[int] = None
     contenders: Optional[list] = None
     round: Optional[int] = None
+
+
+class _ReadAsDict:
+    """Figures read by name too, as r["wall"] and r.get("kept", 0) (a field that is None: the default)."""
+
+    def __getitem__(self, key):
+        return getattr(self, key)
+
+    def get(self, key, default=None):
+        value = getattr(self, key, None)
+        return default if value is None else value
+
+
+@dataclass
+class Figures(_ReadAsDict):
+    """What one request measured, as a contender's driver gives it (sidecar.request_figures,
+    llama_server.LlamaServer.request).
+
+    prompt: the first model call's prompt tokens; evaluated: how many of them were evaluated (the
+    rest reused); generated: the answer tokens of all calls. The seconds of the prompt's evaluation
+    (prompt_s), of the image encoder within it (encoder_s) and without it (lm_prompt_s), of the
+    answer (generation_s) and before the prompt's evaluation (before_s: decoding and resizing images,
+    tokenizing); the cells of the prompt kept before it and of a kept prompt brought back for it,
+    and the seconds of those copies (kept, keep_s, restored, restore_s): ours with its Prompt log
+    line. llama-server's own: its generation rate and drafts, and its log lines of the request."""
+    wall: float  # seconds from writing the request to reading its response
+    prompt: int = 0
+    evaluated: int = 0
+    generated: int = 0
+    calls: int = 1
+    answer: str = ""
+    method: str = ""
+    result: object = None  # ours: the response's result
+    reused: Optional[int] = None
+    prompt_s: Optional[float] = None
+    encoder_s: Optional[float] = None
+    lm_prompt_s: Optional[float] = None
+    generation_s: Optional[float] = None
+    before_s: Optional[float] = None
+    kept: int = 0
+    keep_s: float = 0.0
+    restored: int = 0
+    restore_s: float = 0.0
+    predicted_per_second: Optional[float] = None
+    draft_n: Optional[int] = None
+    draft_accepted: Optional[int] = None
+    log: list = field(default_factory=list)
+
+
+@dataclass
+class Result(_ReadAsDict):
+    """A contender's result on a workload: the figures of every request (`steps`), the seconds it
+    took to get ready, its resident set when ready (VmRSS, MiB) and its peak resident set after
+    the last request (VmHWM, MiB)."""
+    steps: list = field(default_factory=list)
+    ready: float = 0.0
+    idle_rss: float = 0.0
+    rss: Optional[float] = None
 
 
 def chatml(system, user):

@@ -9,12 +9,13 @@ usage: serving_test.py BIN_DIR WORK_DIR   (WORK_DIR: where the generated models 
 import os
 import sys
 import unittest
+from dataclasses import replace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 
 from serving import contenders, models, report, runner, text, vision  # noqa: E402
 from serving.sidecar import Sidecar  # noqa: E402
-from serving.workload import Model, Workload  # noqa: E402
+from serving.workload import Figures, Model, Result, Workload  # noqa: E402
 
 
 class Args:
@@ -56,14 +57,14 @@ class SidecarDriver(unittest.TestCase):
             proc.close()
         self.assertGreater(proc.ready, 0)
         for r in (cold, warm):
-            self.assertEqual(r["calls"], 1)
-            self.assertGreater(r["generated"], 0)
-            self.assertEqual(r["encoder_s"], 0.0)
-            self.assertGreaterEqual(r["generation_s"], 0.0)
-        self.assertEqual(cold["evaluated"], cold["prompt"])
-        self.assertEqual(warm["prompt"], cold["prompt"])
-        self.assertLess(warm["evaluated"], warm["prompt"])  # the same request again: its prompt reused
-        self.assertEqual(warm["reused"] + warm["evaluated"], warm["prompt"])
+            self.assertEqual(r.calls, 1)
+            self.assertGreater(r.generated, 0)
+            self.assertEqual(r.encoder_s, 0.0)
+            self.assertGreaterEqual(r.generation_s, 0.0)
+        self.assertEqual(cold.evaluated, cold.prompt)
+        self.assertEqual(warm.prompt, cold.prompt)
+        self.assertLess(warm.evaluated, warm.prompt)  # the same request again: its prompt reused
+        self.assertEqual(warm.reused + warm.evaluated, warm.prompt)
 
     def test_vision_figures_hold_the_encoder(self):
         screens = models.Screens(ARGS)
@@ -73,10 +74,10 @@ class SidecarDriver(unittest.TestCase):
             first = proc.request(vision.single_request(0, screens))
         finally:
             proc.close()
-        self.assertGreater(first["encoder_s"], 0.0)
-        self.assertAlmostEqual(first["lm_prompt_s"], first["prompt_s"] - first["encoder_s"])
-        self.assertTrue(first["answer"].startswith("<thinking>"))
-        self.assertGreater(first["generated"], 0)
+        self.assertGreater(first.encoder_s, 0.0)
+        self.assertAlmostEqual(first.lm_prompt_s, first.prompt_s - first.encoder_s)
+        self.assertTrue(first.answer.startswith("<thinking>"))
+        self.assertGreater(first.generated, 0)
 
     def test_kept_and_restored_figures_of_methods_taking_turns(self):
         mix = next(w for w in text.WORKLOADS if w.name == "j")
@@ -86,14 +87,14 @@ class SidecarDriver(unittest.TestCase):
             steps = [proc.request(mix.request(i, None)) for i in range(mix.round + 1)]
         finally:
             proc.close()
-        self.assertEqual([r["method"] for r in steps], ["run_prompt", "score_job", "decide_action", "run_prompt"])
-        self.assertEqual([r["restored"] for r in steps[:3]], [0, 0, 0])
-        self.assertEqual(steps[0]["kept"], 0)
+        self.assertEqual([r.method for r in steps], ["run_prompt", "score_job", "decide_action", "run_prompt"])
+        self.assertEqual([r.restored for r in steps[:3]], [0, 0, 0])
+        self.assertEqual(steps[0].kept, 0)
         for r in steps[1:]:
-            self.assertGreater(r["kept"], 0)  # each change of method keeps the prompt it leaves
-        self.assertGreater(steps[3]["restored"], 0)  # the first method's prompt comes back
-        self.assertEqual(steps[3]["reused"] + steps[3]["evaluated"], steps[3]["prompt"])
-        self.assertGreater(steps[3]["reused"], 0)
+            self.assertGreater(r.kept, 0)  # each change of method keeps the prompt it leaves
+        self.assertGreater(steps[3].restored, 0)  # the first method's prompt comes back
+        self.assertEqual(steps[3].reused + steps[3].evaluated, steps[3].prompt)
+        self.assertGreater(steps[3].reused, 0)
 
     def test_stub_sidecar_with_its_log_unread(self):
         proc = Sidecar(os.path.join(ARGS.bin_dir, "brain-sidecar"), log="unread")
@@ -115,8 +116,8 @@ class RunnerAndReport(unittest.TestCase):
         results = runner.run("a", requests, pair, files, ARGS, alternate=True)
         self.assertEqual(list(results), ["ours", "ours, no draft"])
         for r in results.values():
-            self.assertEqual(len(r["steps"]), 2)
-            self.assertGreater(r["rss"], 0)
+            self.assertEqual(len(r.steps), 2)
+            self.assertGreater(r.rss, 0)
         as_requests = report.Run(text.WORKLOADS[0], pair, True, results)
         as_steps = report.Run(Workload("s", "steps", Model("m", ""), None, steps=2), pair, True, results)
         text_out = report.document([as_requests, as_steps], ARGS)
@@ -128,10 +129,10 @@ class RunnerAndReport(unittest.TestCase):
         # The cold round and the warm steps apart, on given figures: ours twice as fast when warm.
         pair = [contenders.OURS, contenders.LLAMA_SERVER_SLOTS]
         def step(wall, evaluated):
-            return dict(wall=wall, method="run_prompt", prompt=100, evaluated=evaluated, kept=50, keep_s=0.01,
-                        restored=40, restore_s=0.02)
-        results = {"ours": {"steps": [step(4.0, 100)] * 2 + [step(1.0, 20)] * 3, "rss": 900.0},
-                   "llama-server, 4 slots": {"steps": [step(4.0, 100)] * 2 + [step(2.0, 30)] * 3, "rss": 1000.0}}
+            return Figures(wall=wall, method="run_prompt", prompt=100, evaluated=evaluated, kept=50, keep_s=0.01,
+                           restored=40, restore_s=0.02)
+        results = {"ours": Result(steps=[step(4.0, 100)] * 2 + [step(1.0, 20)] * 3, rss=900.0),
+                   "llama-server, 4 slots": Result(steps=[step(4.0, 100)] * 2 + [step(2.0, 30)] * 3, rss=1000.0)}
         mix = Workload("m", "mix", Model("m", ""), None, steps=5, round=2)
         out = report.document([report.Run(mix, pair, True, results)], ARGS)
         self.assertIn("# Methods taking turns", out)
@@ -140,12 +141,13 @@ class RunnerAndReport(unittest.TestCase):
 
     def test_one_after_another_tables(self):
         # The report's own arithmetic on given figures: ours twice as slow as each llama-server.
-        def steps(wall, **extra):
-            return [dict(wall=wall, prompt=100, evaluated=100, generated=10, predicted_per_second=50.0, draft_n=None,
-                         draft_accepted=None, **extra) for _ in range(3)]
+        def steps(wall):
+            return [Figures(wall=wall, prompt=100, evaluated=100, generated=10, predicted_per_second=50.0)
+                    for _ in range(3)]
         four = contenders.sequential(contenders.DEFAULT_SPEC)
-        results = {c.name: {"steps": steps(2.0 if c.kind == contenders.SIDECAR else 1.0)} for c in four}
-        results["llama-server + n-gram"]["steps"][1].update(draft_n=16, draft_accepted=4)
+        results = {c.name: Result(steps=steps(2.0 if c.kind == contenders.SIDECAR else 1.0)) for c in four}
+        results["llama-server + n-gram"].steps[1] = replace(results["llama-server + n-gram"].steps[1], draft_n=16,
+                                                            draft_accepted=4)
         out = report.document([report.Run(text.WORKLOADS[0], four, False, results)], ARGS)
         self.assertIn("| a | next 2 | 2.000 | 5.0 | 2.000 | 5.0 | 1.000 | 10.0 | 1.000 | 10.0 | 2.00 | 2.00 |", out)
         self.assertIn("| a | [100] / [100] | 20 / 20 | 50.0 | 50.0 | 4/16 |", out)

@@ -14,11 +14,6 @@
 namespace brain_test {
 namespace {
 
-using sidecar::JsonValue;
-using sidecar::write_json;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
 const char* const EMPTY_CV = R"({"summary": "", "auto_fill_rules": []})";
 
 class AnalyzeCvTest : public BrainTest {
@@ -68,7 +63,7 @@ TEST_F(AnalyzeCvTest, CallAndLog) {
 
 TEST_F(AnalyzeCvTest, ResponseLogIsCutAt300CodePoints) {
   for (const auto& [length, logged] : std::vector<std::pair<size_t, std::string>>{
-           {300, "'" + std::string(300, 'a') + "'"}, {301, "'" + std::string(300, 'a') + "'..."}}) {
+           {300, quoted(std::string(300, 'a'))}, {301, quoted(std::string(300, 'a'), true)}}) {
     script({answer(std::string(length, 'a'))});
     brain::handle_analyze_cv(params_);
     const std::vector<std::string> lines = log_lines();

@@ -2,8 +2,10 @@
 // the log read as lines.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,10 +16,23 @@
 
 namespace brain_test {
 
+using sidecar::JsonValue;
+using sidecar::write_json;
 using testsupport::answer;
 using testsupport::failure;
 using testsupport::RecordedCall;
 using testsupport::Reply;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// How a handler asks the model again for an answer it cannot read: the start of its timing log
+// line (the finish reason of the first answer ends it), and the retry's system prompt and token
+// limit.
+struct Retry {
+  std::string timing;
+  std::string system;
+  int max_tokens = 0;
+};
 
 class BrainTest : public testsupport::HandlerTest {
  protected:
@@ -43,10 +58,43 @@ class BrainTest : public testsupport::HandlerTest {
     }
     return lines;
   }
+
+  // One case of a handler's answers: the model gives `replies` in turn (an answer, and where the
+  // handler asks again, the retry's); the handler gives `result` (as JSON text) and logs its
+  // timing line, then `log_after`. A retry asks the first call's user message again, as `retry`
+  // says, at temperature 0.6 without stop strings.
+  void expect_answers(const Retry& retry, const std::function<JsonValue()>& handle, const std::vector<Reply>& replies,
+                      const std::string& result, const std::vector<std::string>& log_after) {
+    model_->calls.clear();
+    for (const Reply& r : replies) model_->script.push_back(r);
+    EXPECT_EQ(write_json(handle()), result);
+    EXPECT_EQ(model_->calls.size(), replies.size());
+    EXPECT_THAT(model_->script, IsEmpty());
+    std::vector<std::string> lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], retry.timing + replies[0].completion.finish_reason);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), log_after);
+    if (replies.size() == 2) {
+      const RecordedCall& asked_again = model_->calls.at(1);
+      EXPECT_EQ(asked_again.system(), retry.system);
+      EXPECT_EQ(asked_again.user(), model_->calls.at(0).user());
+      EXPECT_EQ(asked_again.max_tokens, JsonValue(retry.max_tokens));
+      EXPECT_EQ(asked_again.temperature, 0.6);
+      EXPECT_THAT(asked_again.stop, IsEmpty());
+    }
+  }
 };
 
 inline sidecar::JsonObject object(std::string_view json) { return sidecar::parse_json(json).as_object(); }
 inline sidecar::JsonValue value(std::string_view json) { return sidecar::parse_json(json); }
+
+// The text in single quotes, as the handlers log an answer; `cut` adds the "..." of one cut short.
+inline std::string quoted(const std::string& text, bool cut = false) {
+  std::string out = "'";
+  out += text;
+  out += cut ? "'..." : "'";
+  return out;
+}
 
 // The message of the failure that fn raises, or "" when it raises none.
 template <typename Failure, typename Fn>

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "engine/generated_models.h"
 #include "support/environment.h"
 #include "support/progress.h"
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -26,16 +26,12 @@ using testsupport::LiveProcess;
 using testsupport::next_response;
 using testsupport::run_process;
 using testsupport::wait_for_report;
+using testsupport::BRAIN;
+using testsupport::brain_args;
 
-const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
 // An answer that opens its object at once and never ends it: a cut answer is read, not retried.
 const std::string ENDLESS = "{\"thought\": \"Let me think about the page again. ";
 const int ANSWER_WAIT_MS = 120'000;  // a generous bound; an answer normally comes at once
-
-std::vector<std::string> brain_args(const std::string& model_file) {
-  const std::filesystem::path path(model_file);
-  return {"--model-path", path.parent_path().string(), "--model-file", path.filename().string()};
-}
 
 // `token`: the workDoneToken's JSON text, none when empty.
 std::string run_prompt(const std::string& id, const std::string& page, int max_tokens, const std::string& token = "") {

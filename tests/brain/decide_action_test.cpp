@@ -15,11 +15,6 @@
 namespace brain_test {
 namespace {
 
-using sidecar::JsonValue;
-using sidecar::write_json;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
 const char* const RETRY_SYSTEM = "Output ONLY a JSON object with an 'action' key. No other text.";
 
 class DecideActionTest : public BrainTest {
@@ -169,25 +164,10 @@ TEST_F(DecideActionTest, AnswersAndRetries) {
        {R"(Brain response: '{"action": "click", "params": {"idx": 2,},}')",
         "Repaired malformed JSON from brain output"}},
   };
+  const Retry retry{"Brain inference: <t>s | tokens: 11p+7c | finish=", RETRY_SYSTEM, 256};
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    model_->calls.clear();
-    for (const Reply& r : c.replies) model_->script.push_back(r);
-    EXPECT_EQ(write_json(brain::handle_decide_action(params_)), c.result);
-    EXPECT_EQ(model_->calls.size(), c.replies.size());
-    EXPECT_THAT(model_->script, IsEmpty());
-    std::vector<std::string> lines = log_lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "Brain inference: <t>s | tokens: 11p+7c | finish=" + c.replies[0].completion.finish_reason);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.log_after);
-    if (c.replies.size() == 2) {
-      const RecordedCall& retry = model_->calls.at(1);
-      EXPECT_EQ(retry.system(), RETRY_SYSTEM);
-      EXPECT_EQ(retry.user(), model_->calls.at(0).user());
-      EXPECT_EQ(retry.max_tokens, JsonValue(256));
-      EXPECT_EQ(retry.temperature, 0.6);
-      EXPECT_THAT(retry.stop, IsEmpty());
-    }
+    expect_answers(retry, [&] { return brain::handle_decide_action(params_); }, c.replies, c.result, c.log_after);
   }
 }
 
@@ -218,11 +198,11 @@ TEST_F(DecideActionTest, ResponseLogIsCutAt200CodePoints) {
     return s;
   }();
   const std::vector<Case> cases = {
-      {std::string(200, 'a'), "'" + std::string(200, 'a') + "'"},
-      {std::string(201, 'a'), "'" + std::string(200, 'a') + "'..."},
-      {e200, "'" + e200 + "'"},
-      {e200 + "\U0001F600", "'" + e200 + "'..."},
-      {std::string(199, 'a') + "\U0001F600", "'" + std::string(199, 'a') + "\U0001F600'"},
+      {std::string(200, 'a'), quoted(std::string(200, 'a'))},
+      {std::string(201, 'a'), quoted(std::string(200, 'a'), true)},
+      {e200, quoted(e200)},
+      {e200 + "\U0001F600", quoted(e200, true)},
+      {std::string(199, 'a') + "\U0001F600", quoted(std::string(199, 'a') + "\U0001F600")},
       {"", "''"},
   };
   for (const Case& c : cases) {

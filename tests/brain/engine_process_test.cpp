@@ -23,6 +23,7 @@
 #include "support/device.h"
 #include "support/engine_options.h"
 #include "support/environment.h"
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -30,8 +31,9 @@ namespace {
 using ::testing::ElementsAreArray;
 using testsupport::lines_of;
 using testsupport::run_process;
-
-const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
+using testsupport::BRAIN;
+using testsupport::brain_args;
+using testsupport::cut200;
 
 // What Qwen3 writes after "/no_think": an empty thinking block, then the object.
 const std::string ANSWER =
@@ -51,24 +53,16 @@ struct Served {
 };
 
 Served serve(const std::string& model_file, const std::string& input) {
-  const std::filesystem::path path(model_file);
-  const auto result = run_process(
-      BRAIN, {"--model-path", path.parent_path().string(), "--model-file", path.filename().string()}, input, 900);
+  const auto result = run_process(BRAIN, brain_args(model_file), input, 900);
   EXPECT_FALSE(result.timed_out);
   return {lines_of(result.out), lines_of(result.err), result.status};
 }
 
 // A log line with its seconds replaced, so that it compares exactly.
 std::string untimed(const std::string& line) {
-  static const std::regex SECONDS(
-      "^(\\[sidecar\\] (?:Brain inference|Score inference|CV analysis|Brain run_prompt): )[0-9]+\\.[0-9]{2}s( \\| "
-      "tokens: )[0-9]+p\\+[0-9]+c");
-  return std::regex_replace(line, SECONDS, "$1<t>s$2<n>p+<n>c");
-}
-
-std::string cut200(const std::string& text) {
-  if (sidecar::cp_length(text) > 200) return sidecar::quote_text(sidecar::first_chars(text, 200)) + "...";
-  return sidecar::quote_text(text);
+  static const std::regex TIMING =
+      testsupport::timing_line("Brain inference|Score inference|CV analysis|Brain run_prompt");
+  return testsupport::untimed(line, TIMING);
 }
 
 TEST(BrainEngineProcess, AnswersEveryMethodFromTheModel) {
@@ -548,8 +542,7 @@ TEST(BrainEngineProcess, MethodsTakingTurnsAnswerAsFreshProcessesWithACancelAmon
     }
     return found;
   };
-  const std::vector<std::string> args = {"--model-path", std::filesystem::path(model).parent_path().string(),
-                                         "--model-file", std::filesystem::path(model).filename().string()};
+  const std::vector<std::string> args = brain_args(model);
   const int CANCELLED = 4;  // score_job of the second job
   const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
   testsupport::LiveProcess brain(BRAIN, args);

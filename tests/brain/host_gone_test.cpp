@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/generated_models.h"
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -24,14 +24,10 @@ namespace {
 using testsupport::lines_of;
 using testsupport::run_process;
 using testsupport::RunOptions;
+using testsupport::BRAIN;
+using testsupport::brain_args;
 
-const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
 const std::string ENDLESS = "Let me think about the page again. ";
-
-std::vector<std::string> brain_args(const std::string& model_file) {
-  const std::filesystem::path path(model_file);
-  return {"--model-path", path.parent_path().string(), "--model-file", path.filename().string()};
-}
 
 // A health request, answered at once, then a run_prompt that generates 2048 tokens (and a
 // retry after them): the host vanishes after the first answer, while the second is generated.

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "engine/generated_models.h"
 #include "shared/text/json.h"
 #include "support/progress.h"
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -19,14 +19,10 @@ namespace {
 using ::testing::ElementsAreArray;
 using testsupport::lines_of;
 using testsupport::run_process;
+using testsupport::BRAIN;
+using testsupport::brain_args;
 
-const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
 const std::string ANSWER = "{\"action\": \"click\", \"params\": {\"index\": 1}}";
-
-std::vector<std::string> brain_args(const std::string& model_file) {
-  const std::filesystem::path path(model_file);
-  return {"--model-path", path.parent_path().string(), "--model-file", path.filename().string()};
-}
 
 // A decide_action request; `token` the workDoneToken's JSON text, none when empty.
 std::string decide(int id, const std::string& token) {

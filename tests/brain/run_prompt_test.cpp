@@ -14,11 +14,6 @@
 namespace brain_test {
 namespace {
 
-using sidecar::JsonValue;
-using sidecar::write_json;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
 class RunPromptTest : public BrainTest {
  protected:
   sidecar::JsonObject params_ = object(R"({"page_text": "Job: SRE at ACME", "system_prompt": "Extract the job."})");
@@ -109,24 +104,10 @@ TEST_F(RunPromptTest, AnswersAndRetries) {
        {"Brain run_prompt response: 'hmm'...", retry_line, "Brain run_prompt retry response: 'still hmm'...",
         "Failed to parse run_prompt output: No JSON object found in: 'still hmm'"}},
   };
+  const Retry retry{"Brain run_prompt: <t>s | tokens: 11p+7c | finish=", "Output ONLY a JSON object. No other text.", 512};
   for (const PromptCase& c : cases) {
     SCOPED_TRACE(c.name);
-    model_->calls.clear();
-    for (const Reply& r : c.replies) model_->script.push_back(r);
-    EXPECT_EQ(write_json(brain::handle_run_prompt(params_)), c.result);
-    EXPECT_EQ(model_->calls.size(), c.replies.size());
-    std::vector<std::string> lines = log_lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "Brain run_prompt: <t>s | tokens: 11p+7c | finish=" + c.replies[0].completion.finish_reason);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.log_after);
-    if (c.replies.size() == 2) {
-      const RecordedCall& retry = model_->calls.at(1);
-      EXPECT_EQ(retry.system(), "Output ONLY a JSON object. No other text.");
-      EXPECT_EQ(retry.user(), model_->calls.at(0).user());
-      EXPECT_EQ(retry.max_tokens, JsonValue(512));
-      EXPECT_EQ(retry.temperature, 0.6);
-      EXPECT_THAT(retry.stop, IsEmpty());
-    }
+    expect_answers(retry, [&] { return brain::handle_run_prompt(params_); }, c.replies, c.result, c.log_after);
   }
 }
 
@@ -150,14 +131,11 @@ TEST_F(RunPromptTest, ResponseLogIsCutAt200CodePoints) {
 }
 
 TEST_F(RunPromptTest, ModelFailurePropagatesFromTheCallAndTheRetry) {
+  const auto run = [] { brain::handle_run_prompt(object(R"({"page_text": "p", "system_prompt": "s"})")); };
   script({failure("prompt failed")});
-  EXPECT_EQ(failure_message<std::runtime_error>(
-                [] { brain::handle_run_prompt(object(R"({"page_text": "p", "system_prompt": "s"})")); }),
-            "prompt failed");
+  EXPECT_EQ(failure_message<std::runtime_error>(run), "prompt failed");
   script({answer("thinking", "length"), failure("prompt retry failed")});
-  EXPECT_EQ(failure_message<std::runtime_error>(
-                [] { brain::handle_run_prompt(object(R"({"page_text": "p", "system_prompt": "s"})")); }),
-            "prompt retry failed");
+  EXPECT_EQ(failure_message<std::runtime_error>(run), "prompt retry failed");
   EXPECT_EQ(model_->calls.size(), 3u);
 }
 

@@ -14,11 +14,6 @@
 namespace brain_test {
 namespace {
 
-using sidecar::JsonValue;
-using sidecar::write_json;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
 const std::string TAIL = "\n\nRate this match 0-100. Respond with ONLY a JSON object. /no_think";
 
 class ScoreJobTest : public BrainTest {

@@ -41,6 +41,20 @@ llama_model_ptr _vocab_only(const std::string& path) {
   return llama_model_ptr(llama_model_load_from_file(path.c_str(), params));
 }
 
+// The tokens of the user message's plain text up to a byte offset of its content (the framing's
+// "user\n" joins it), as the whole text tokenizes where a token begins there, by the vocabulary
+// of a model file.
+class UserTokens {
+ public:
+  explicit UserTokens(const std::string& path) : model_(_vocab_only(path)) {}
+  const llama_vocab* vocab() const { return model_ != nullptr ? llama_model_get_vocab(model_.get()) : nullptr; }
+  std::vector<llama_token> of(const std::string& content) const { return _tokenize(vocab(), "user\n" + content, false); }
+  int64_t operator()(const std::string& content) const { return static_cast<int64_t>(of(content).size()); }
+
+ private:
+  llama_model_ptr model_;
+};
+
 class ScriptedModel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { model_ = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt, testsupport::engine_options()).release(); }
@@ -239,12 +253,9 @@ TEST(ChatModelOpen, UsesThePhysicalCoresUnlessTheThreadsAreSet) {
 // answers from the prompt, as the sidecars do.
 TEST(PrefixReuse, WarmAnswersEqualColdAnswers) {
   const std::string path = generated::random_model();
-  LlamaOptions warm_options = testsupport::engine_options();
-  warm_options.seed = 1234;
-  LlamaOptions cold_options = warm_options;
-  cold_options.prefix_reuse = false;
-  auto warm = LlamaChatModel::load(path, std::nullopt, warm_options);
-  auto cold = LlamaChatModel::load(path, std::nullopt, cold_options);
+  LlamaOptions options = testsupport::engine_options();
+  options.seed = 1234;
+  auto [warm, cold] = testsupport::warm_and_cold(path, std::nullopt, options);
 
   std::string system = "You are a careful assistant that helps people apply for jobs.";
   for (int i = 0; i < 60; ++i) system += " Rule " + std::to_string(i) + ": read the page, then act.";
@@ -441,14 +452,8 @@ TEST(PromptUnits, CutWhereMessagesEndAndBeforeTheGenerationPrompt) {
 TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
   const std::string path = generated::text_model(ANSWER);
   auto model = LlamaChatModel::load(path, std::nullopt, testsupport::engine_options());
-  const llama_model_ptr vocab_model = _vocab_only(path);
-  ASSERT_NE(vocab_model, nullptr);
-  const llama_vocab* vocab = llama_model_get_vocab(vocab_model.get());
-  // Tokens of the user message's plain text up to a byte offset of its content (the framing's
-  // "user\n" joins it), as the whole text tokenizes where a token begins there.
-  auto tokens = [&](const std::string& content) {
-    return static_cast<int64_t>(_tokenize(vocab, "user\n" + content, false).size());
-  };
+  const UserTokens tokens(path);
+  ASSERT_NE(tokens.vocab(), nullptr);
 
   const std::string task = "Task: Apply for the data analyst job.\n\nUser Profile:\nName: Ada\n\n";
   std::string page = "Page Elements:\n";
@@ -518,18 +523,11 @@ TEST(PromptUnits, UnitStartsWhereTheStablePartOfAMessageEnds) {
 // unit that ends at a line start before the unit size holds at least the line unit's.
 TEST(PromptUnits, LineStartsEndUnitsSoAPageThatChangesPartwayReusesItsStart) {
   const std::string path = generated::random_model();
-  LlamaOptions warm_options = testsupport::engine_options();
-  warm_options.line_unit_tokens = 64;
-  LlamaOptions cold_options = warm_options;
-  cold_options.prefix_reuse = false;
-  auto warm = LlamaChatModel::load(path, std::nullopt, warm_options);
-  auto cold = LlamaChatModel::load(path, std::nullopt, cold_options);
-  const llama_model_ptr vocab_model = _vocab_only(path);
-  ASSERT_NE(vocab_model, nullptr);
-  const llama_vocab* vocab = llama_model_get_vocab(vocab_model.get());
-  auto tokens = [&](const std::string& content) {
-    return static_cast<int64_t>(_tokenize(vocab, "user\n" + content, false).size());
-  };
+  LlamaOptions options = testsupport::engine_options();
+  options.line_unit_tokens = 64;
+  auto [warm, cold] = testsupport::warm_and_cold(path, std::nullopt, options);
+  const UserTokens tokens(path);
+  ASSERT_NE(tokens.vocab(), nullptr);
 
   const std::string system = "You choose the next browser action.";
   const std::string task = "Task: Apply for the data analyst job.\n\nUser Profile:\nName: Ada\n\n";
@@ -578,8 +576,8 @@ TEST(PromptUnits, LineStartsEndUnitsSoAPageThatChangesPartwayReusesItsStart) {
     // The first changed token's cell: the system message's units, then the user message's
     // tokens ("<|im_start|>", then its text) as far as both prompts tokenize alike; this is
     // what a token-by-token cache would reuse.
-    const std::vector<llama_token> was = _tokenize(vocab, "user\n" + task + c.before + tail, false);
-    const std::vector<llama_token> now = _tokenize(vocab, "user\n" + task + c.after + tail, false);
+    const std::vector<llama_token> was = tokens.of(task + c.before + tail);
+    const std::vector<llama_token> now = tokens.of(task + c.after + tail);
     const auto common = std::mismatch(was.begin(), was.end(), now.begin(), now.end()).first - was.begin();
     const auto& shapes = warm->last_stats().unit_shapes;
     const int64_t change_cell = shapes[0].cells + 1 + common;

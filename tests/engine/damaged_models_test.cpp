@@ -19,6 +19,7 @@
 
 #include "engine/generated_models.h"
 #include "support/gguf_rewrite.h"
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -27,9 +28,9 @@ namespace fs = std::filesystem;
 using testsupport::GgufEdit;
 using testsupport::lines_of;
 using testsupport::run_process;
+using testsupport::BRAIN;
+using testsupport::VISION;
 
-const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
-const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
 const std::string ANSWER = "{\"action\": \"click\"}";
 const std::string MODEL = "qwen3vl-test.gguf";
 const std::string PROJECTOR = "mmproj-qwen3vl-test.gguf";

@@ -37,22 +37,16 @@ const std::string ANSWER =
     "<thinking>The \"Sign in\" button is at the top right, I will click it.</thinking>\n<tool_call>\n"
     "{\"name\": \"mobile_use\", \"arguments\": {\"action\": \"click\", \"coordinate\": [500, 300]}}\n</tool_call>";
 
-std::string _file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
-
 std::string _jpeg_url(int width, int height) {
-  return "data:image/jpeg;base64," + testsupport::base64(_file(generated::jpeg_image(width, height)));
+  const std::string jpeg = testsupport::file_bytes(generated::jpeg_image(width, height));
+  return "data:image/jpeg;base64," + testsupport::base64(jpeg);
 }
 
 // The same picture at another JPEG quality: the same size, other bytes.
 std::string _jpeg_url(int width, int height, int quality) {
   const std::string path = generated::generated(
       "jpeg", std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(quality), ".jpg");
-  return "data:image/jpeg;base64," + testsupport::base64(_file(path));
+  return "data:image/jpeg;base64," + testsupport::base64(testsupport::file_bytes(path));
 }
 
 JsonValue _image_part(const std::string& url) {
@@ -142,7 +136,7 @@ TEST_F(VisionModel, ARetryReusesTheImageAndAnotherImageIsEvaluated) {
 }
 
 TEST_F(VisionModel, BadImagesFailAndTheNextRequestIsServed) {
-  const std::string good_jpeg = _file(generated::jpeg_image(128, 96));
+  const std::string good_jpeg = testsupport::file_bytes(generated::jpeg_image(128, 96));
   const std::string cut = good_jpeg.substr(0, good_jpeg.size() / 2);  // header intact, pixel data cut off
   std::string twelve_bit = good_jpeg;                                 // a sample precision the decoder does not take
   const size_t sof = twelve_bit.find("\xFF\xC0");
@@ -195,12 +189,10 @@ TEST_F(VisionModel, BadImagesFailAndTheNextRequestIsServed) {
 }
 
 // The vision pair twice: a model that reuses its cache, and one that always starts from an empty one.
-std::pair<std::unique_ptr<LlamaChatModel>, std::unique_ptr<LlamaChatModel>> _warm_and_cold() {
+testsupport::WarmAndCold _warm_and_cold() {
   const std::string folder = generated::vision_models(ANSWER);
-  LlamaOptions cold_options = testsupport::engine_options();
-  cold_options.prefix_reuse = false;
-  return {LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", testsupport::engine_options()),
-          LlamaChatModel::load(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf", cold_options)};
+  return testsupport::warm_and_cold(folder + "/qwen3vl-test.gguf", folder + "/mmproj-qwen3vl-test.gguf",
+                                    testsupport::engine_options());
 }
 
 TEST(VisionPrefixReuse, WarmAnswersEqualColdAnswers) {

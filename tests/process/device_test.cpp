@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "support/base64.h"
 #include "support/device.h"
 #include "support/environment.h"
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -52,18 +50,14 @@ TEST_P(EngineProcessOnDevice, EveryLayerRunsWhereTheBuildPutsItWithThatDevicesSe
         "<thinking>Click Apply.</thinking>\n<tool_call>\n"
         "{\"name\": \"mobile_use\", \"arguments\": {\"action\": \"click\", \"coordinate\": [500, 300]}}\n</tool_call>";
     const std::string folder = sidecar::generated::vision_models(answer);
-    args = {"--model-path", folder, "--model-file", "qwen3vl-test.gguf", "--mmproj-file", "mmproj-qwen3vl-test.gguf"};
-    std::ifstream in(sidecar::generated::jpeg_image(160, 128), std::ios::binary);
-    std::ostringstream jpeg;
-    jpeg << in.rdbuf();
+    args = testsupport::vision_args(folder);
     input = R"({"id": 1, "method": "ground", "params": {"instruction": "Apply", "screenshot_base64": ")" +
-            testsupport::base64(jpeg.str()) + R"(", "system_prompt": "You are a GUI agent."}})" + "\n";
+            testsupport::base64(testsupport::file_bytes(sidecar::generated::jpeg_image(160, 128))) + R"(", "system_prompt": "You are a GUI agent."}})" + "\n";
     expected = R"({"jsonrpc": "2.0", "id": 1, "result": {"x": 0.5005005005005005, "y": 0.3003003003003003, )"
                R"("confidence": 1.0, "stub": false}})";
   } else {
-    const std::filesystem::path model(sidecar::generated::text_model(
+    args = testsupport::brain_args(sidecar::generated::text_model(
         "<think>\n\n</think>\n\n{\"action\": \"click\", \"params\": {\"idx\": 3}, \"reason\": \"Apply.\"}"));
-    args = {"--model-path", model.parent_path().string(), "--model-file", model.filename().string()};
     input = R"({"id": 1, "method": "decide_action", "params": {"page_elements": "[3] button 'Apply'", )"
             R"("task": "Apply", "system_prompt": "Pick an action."}})"
             "\n";

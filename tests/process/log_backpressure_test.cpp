@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -18,8 +19,7 @@ using testsupport::lines_of;
 using testsupport::ProcessResult;
 using testsupport::run_process;
 using testsupport::RunOptions;
-
-const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
+using testsupport::BRAIN;
 
 const std::vector<std::string> START_LOG = {
     "[sidecar] Brain sidecar starting (stdio JSON-RPC)...",

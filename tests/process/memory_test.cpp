@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -16,14 +17,13 @@ using testsupport::Conversation;
 using testsupport::resident_bytes;
 using testsupport::run_process;
 
-const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
-const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
-
 constexpr size_t MB = 1024 * 1024;
 
 // A sanitizer reserves far more address space than any limit here leaves, and has its own
 // allocator.
 using testsupport::SANITIZED;
+using testsupport::BRAIN;
+using testsupport::VISION;
 
 // Appends {"id": ID, "method": METHOD, "params": {"values": [0, 0, ...]}} of about `size` bytes.
 void append_small_values(std::string& out, const std::string& id, const std::string& method, size_t size) {

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
 
 using testsupport::run_process;
+using testsupport::BRAIN;
+using testsupport::VISION;
 
-const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
-const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
 const std::string HEALTH = "{\"id\": 1, \"method\": \"health\"}\n";
 
 std::string scratch_dir() {

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "support/environment.h"
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
 
 using testsupport::lines_of;
 using testsupport::run_process;
-
-const std::string BRAIN = std::string(SIDECARS_BIN_DIR) + "/brain-sidecar";
-const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
+using testsupport::BRAIN;
+using testsupport::VISION;
 
 // The log of a start without models and of the shutdown, for "Brain" or "Vision".
 std::string start_log(const std::string& name) {

@@ -1,7 +1,9 @@
-// Standard Base64 with padding, for building screenshot parameters in tests.
+// Standard Base64 with padding, and a file's bytes, for building screenshot parameters in tests.
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -24,6 +26,14 @@ inline std::string base64(const std::string& bytes) {
     out += '=';
   }
   return out;
+}
+
+// The bytes of a file (a screenshot to send), empty when it cannot be read.
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
 }
 
 }  // namespace testsupport

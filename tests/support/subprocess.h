@@ -225,24 +225,62 @@ inline Spawned spawn_piped(const std::string& program, const std::vector<std::st
   return child;
 }
 
-// A program started with pipes to its standard input and output, spoken to one line at a
-// time: for what must be looked at between two requests. Standard error goes to /dev/null,
-// or with `unread_log` to a pipe that nobody reads before finish() (it fills up and stays
-// full while the conversation lasts).
-class Conversation {
+// A program started with pipes to its standard streams (spawn_piped): its process id and
+// pipes, what its output gave that no line has been taken of, and its exit status once waited
+// for. What Conversation and LiveProcess share.
+class PipedChild {
  public:
-  Conversation(const std::string& program, const std::vector<std::string>& args, bool unread_log = false) {
-    const Spawned child = spawn_piped(program, args, unread_log);
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ protected:
+  PipedChild(const std::string& program, const std::vector<std::string>& args, bool err_pipe) {
+    const Spawned child = spawn_piped(program, args, err_pipe);
     pid_ = child.pid;
     in_fd_ = child.in;
     out_fd_ = child.out;
     err_fd_ = child.err;
   }
-  Conversation(const Conversation&) = delete;
-  Conversation& operator=(const Conversation&) = delete;
+  ~PipedChild() = default;
+
+  // Takes the first whole line of what the output gave (without its line feed); false when
+  // there is none yet.
+  bool _take_line(std::string& line) {
+    const size_t nl = pending_.find('\n');
+    if (nl == std::string::npos) return false;
+    line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return true;
+  }
+
+  // Waits for the program; its exit status (-1 when killed).
+  int _wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int status_ = -1;
+  std::string pending_;
+};
+
+// A program started with pipes to its standard input and output, spoken to one line at a
+// time: for what must be looked at between two requests. Standard error goes to /dev/null,
+// or with `unread_log` to a pipe that nobody reads before finish() (it fills up and stays
+// full while the conversation lasts).
+class Conversation : public PipedChild {
+ public:
+  Conversation(const std::string& program, const std::vector<std::string>& args, bool unread_log = false)
+      : PipedChild(program, args, unread_log) {}
   ~Conversation() { finish(); }
 
-  pid_t pid() const { return pid_; }
   // The program's standard error, once finish() has read it (with `unread_log`).
   const std::string& log() const { return log_; }
 
@@ -256,13 +294,8 @@ class Conversation {
       if (n <= 0) return "";
       done += static_cast<size_t>(n);
     }
-    for (;;) {
-      const size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string answer = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return answer;
-      }
+    for (std::string answer;;) {
+      if (_take_line(answer)) return answer;
       char buf[65536];
       const ssize_t n = read(out_fd_, buf, sizeof buf);
       if (n <= 0) return "";
@@ -285,37 +318,19 @@ class Conversation {
       close(err_fd_);
       err_fd_ = -1;
     }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
+    return _wait();
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int status_ = -1;
-  std::string pending_;
   std::string log_;
 };
 
 // A program started with pipes to all three standard streams, written to whenever the test
 // likes and read line by line with a deadline; standard error is collected meanwhile (so it
 // never fills up). For what must arrive while the program is busy.
-class LiveProcess {
+class LiveProcess : public PipedChild {
  public:
-  LiveProcess(const std::string& program, const std::vector<std::string>& args) {
-    const Spawned child = spawn_piped(program, args, true);
-    pid_ = child.pid;
-    in_fd_ = child.in;
-    out_fd_ = child.out;
-    err_fd_ = child.err;
-  }
-  LiveProcess(const LiveProcess&) = delete;
-  LiveProcess& operator=(const LiveProcess&) = delete;
+  LiveProcess(const std::string& program, const std::vector<std::string>& args) : PipedChild(program, args, true) {}
   ~LiveProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -343,13 +358,8 @@ class LiveProcess {
   // the time or the program closed its output.
   std::string read_line(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const size_t nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
+    for (std::string line;;) {
+      if (_take_line(line)) return line;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0 || out_fd_ < 0) return "";
@@ -408,11 +418,7 @@ class LiveProcess {
         }
       }
     }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
+    return _wait();
   }
 
   // What standard output gave that read_line has not returned.
@@ -433,12 +439,6 @@ class LiveProcess {
   void _read_out() { _read_into(out_fd_, pending_); }
   void _read_err() { _read_into(err_fd_, err_); }
 
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int status_ = -1;
-  std::string pending_;
   std::string err_;
 };
 

@@ -21,6 +21,7 @@
 #include "support/base64.h"
 #include "support/environment.h"
 #include "support/progress.h"
+#include "support/sidecars.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -29,8 +30,8 @@ using sidecar::JsonValue;
 using ::testing::ElementsAreArray;
 using testsupport::lines_of;
 using testsupport::run_process;
-
-const std::string VISION = std::string(SIDECARS_BIN_DIR) + "/vision-sidecar";
+using testsupport::VISION;
+using testsupport::cut200;
 
 const std::string ANSWER =
     "<thinking>The \"Apply\" button is\nvisible \u2014 click it.</thinking>\n<tool_call>\n"
@@ -42,10 +43,7 @@ const std::string CONTENT = ANSWER.substr(0, ANSWER.find("</tool_call>"));
 const std::string ENDLESS = "<thinking>Let me look at the form once more. ";
 
 std::string screenshot(int width, int height) {
-  std::ifstream in(sidecar::generated::jpeg_image(width, height), std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return testsupport::base64(data.str());
+  return testsupport::base64(testsupport::file_bytes(sidecar::generated::jpeg_image(width, height)));
 }
 
 struct Served {
@@ -55,10 +53,7 @@ struct Served {
 };
 
 Served serve(const std::string& folder, const std::string& input) {
-  const auto result = run_process(
-      VISION,
-      {"--model-path", folder, "--model-file", "qwen3vl-test.gguf", "--mmproj-file", "mmproj-qwen3vl-test.gguf"}, input,
-      900);
+  const auto result = run_process(VISION, testsupport::vision_args(folder), input, 900);
   EXPECT_FALSE(result.timed_out);
   return {lines_of(result.out), lines_of(result.err), result.status};
 }
@@ -72,15 +67,8 @@ std::string request(int id, const std::string& method, const std::string& image,
 
 // A log line with its seconds and token counts replaced, so that it compares exactly.
 std::string untimed(const std::string& line) {
-  static const std::regex TIMED(
-      "^(\\[sidecar\\] (?:Inference|Stateless inference): )[0-9]+\\.[0-9]{2}s( \\| "
-      "tokens: )[0-9]+p\\+[0-9]+c");
-  return std::regex_replace(line, TIMED, "$1<t>s$2<n>p+<n>c");
-}
-
-std::string cut200(const std::string& text) {
-  if (sidecar::cp_length(text) > 200) return sidecar::quote_text(sidecar::first_chars(text, 200)) + "...";
-  return sidecar::quote_text(text);
+  static const std::regex TIMING = testsupport::timing_line("Inference|Stateless inference");
+  return testsupport::untimed(line, TIMING);
 }
 
 std::string stuck_line(int repeats, const std::string& temperature, const std::string& hint) {
@@ -258,8 +246,7 @@ TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
   // The prompt's log line (SIDECARS_LOG_PROMPT=1) is written once the prompt, screenshot
   // included, is evaluated, as the answer begins.
   const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
-  testsupport::LiveProcess vision(VISION, {"--model-path", endless_folder, "--model-file", "qwen3vl-test.gguf",
-                                           "--mmproj-file", "mmproj-qwen3vl-test.gguf"});
+  testsupport::LiveProcess vision(VISION, testsupport::vision_args(endless_folder));
   log_prompt.set(std::nullopt);
   ASSERT_TRUE(vision.send(R"({"id": 0, "method": "health"})"
                           "\n"));
@@ -291,10 +278,7 @@ TEST(VisionEngineProcess, CancelledPredictionsAreAnsweredAndNotRecorded) {
 TEST(VisionEngineProcess, AProjectorTheEncoderCannotRunIsALoadFailure) {
   const std::string folder = sidecar::generated::generated(
       "vision", "--answer " + sidecar::generated::_shell_quote(ANSWER) + " --position-embd-type f16", "");
-  const auto result = run_process(
-      VISION,
-      {"--model-path", folder, "--model-file", "qwen3vl-test.gguf", "--mmproj-file", "mmproj-qwen3vl-test.gguf"},
-      "{\"id\": 1, \"method\": \"health\"}\n", 300);
+  const auto result = run_process(VISION, testsupport::vision_args(folder), "{\"id\": 1, \"method\": \"health\"}\n", 300);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 1);

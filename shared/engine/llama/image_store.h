@@ -4,9 +4,9 @@
 // same screenshot in the next request (the next step of an episode, a stateless prediction or a
 // grounding of the same screen, a retry) only has its stored embeddings evaluated by the
 // language model. Images are known by the SHA-256 of their files (Unit::image_id); an image
-// without one is never stored. Used by the llama.cpp side: the model
-// (shared/engine/llama/llama_chat_model.cpp) stores and finds images, the progress
-// (shared/engine/llama/work_progress.h) asks which are held.
+// without one is never stored. Used by the llama.cpp side: the image encoder
+// (shared/engine/llama/image_encoder.cpp) stores and finds images, the model and its progress
+// (shared/engine/llama/work_progress.h) ask which are held.
 //
 // The image encoded last needs no copy: the encoder's own output buffer holds it until the next
 // image is encoded, so it is copied out only then, and only if the store keeps it. The store

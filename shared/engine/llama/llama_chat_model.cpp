@@ -1,29 +1,25 @@
 // The chat model on llama.cpp: loading, and completions in the steps of llama.cpp's
 // simple-chat example: format the messages, cut the prompt into units, keep the units the
-// cache already holds, evaluate the rest, sample the answer token by token, stop. Prompt
-// formatting is in shared/engine/llama/prompt_units.cpp; shared/engine/llama/llama_chat_model.h has the evaluation
-// scheme.
+// cache already holds, evaluate the rest, sample the answer token by token, stop. The rooms it
+// stands on, in shared/engine/llama/: prompt formatting and units (prompt_units), the live units
+// and the kept prompts (prompt_cache), the image encoder (image_encoder), the back end and the
+// choices by device (placement), the answer loop (generate); llama_chat_model.h has the
+// evaluation scheme.
 #include "shared/engine/llama/llama_chat_model.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 
-#include "ggml-backend.h"
 #include "llama-cpp.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
 #include "shared/engine/chat_model.h"
 #include "shared/engine/chat_model_input.h"
+#include "shared/engine/llama/checks/model_check.h"
 #include "shared/engine/llama/engine_failure.h"
 #include "shared/engine/llama/generate.h"
-#include "shared/engine/llama/image_store.h"
-#include "shared/engine/llama/checks/model_check.h"
-#include "shared/engine/llama/checks/projector_check.h"
-#include "shared/engine/llama/prompt_store.h"
+#include "shared/engine/llama/image_encoder.h"
+#include "shared/engine/llama/placement.h"
+#include "shared/engine/llama/prompt_cache.h"
 #include "shared/engine/llama/prompt_units.h"
 #include "shared/engine/llama/work_progress.h"
 #include "shared/platform/platform.h"
@@ -33,31 +29,12 @@ namespace sidecar {
 
 namespace {
 
-void _silent_log(ggml_log_level, const char*, void*) {}
-
 // The free pages of the heap go back to the system after loading and after preparing a
 // screenshot (release_free_memory). glibc keeps memory freed inside its heap resident for reuse,
 // and after large blocks have been freed it serves blocks of up to 32 MiB from the heap too: the
 // temporaries of loading (about 50 MB with a real-size projector) and of preparing a screenshot
 // (its decoded pixels and their copy, 15 MB for a phone screenshot) would otherwise stay
 // resident beside the buffers the image encoder then fills.
-
-// llama.cpp's back ends are set up once per process, with its diagnostic output off. Where
-// they are modules loaded at run time (the portable build), they are taken from the
-// executable's own folder only, never from the working directory, which the host chooses
-// and which may hold anything.
-void _init_backend() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    llama_log_set(_silent_log, nullptr);
-    mtmd_helper_log_set(_silent_log, nullptr);
-#if defined(GGML_BACKEND_DL)
-    const std::string dir = executable_dir();
-    if (!dir.empty()) ggml_backend_load_all_from_path(dir.c_str());
-#endif
-    llama_backend_init();
-  });
-}
 
 void _check_temperature(double temperature) {
   if (!std::isfinite(temperature) || temperature < 0.0) {
@@ -92,19 +69,6 @@ bool _abort_evaluation(void* data) {
   return progress.work().check() != Stop::NONE;
 }
 
-// Stops between two steps of a completion when the work says so: a gone host ends the call as
-// a response that cannot be written would, a cancel as RequestCancelled.
-void _check_stop(const Work& work) {
-  switch (work.check()) {
-    case Stop::HOST_GONE:
-      throw HostGone("stopped generating: the host is gone (standard output closed or parent process ended)");
-    case Stop::CANCELLED:
-      throw RequestCancelled();
-    case Stop::NONE:
-      break;
-  }
-}
-
 // A non-zero result of an evaluation: the abort callback's stop for a gone host or a cancel,
 // or a fault of the model, described by `what`.
 void _check_evaluated(int32_t result, const char* what, const Work& work) {
@@ -113,119 +77,11 @@ void _check_evaluated(int32_t result, const char* what, const Work& work) {
   throw InternalError(std::string(what) + " (code " + std::to_string(result) + ")");
 }
 
-// Whether greedy answers are drafted: EngineSettings::draft (SIDECARS_DRAFT) decides where set;
-// otherwise only where the model runs on a GPU. There a batch of a few tokens costs about one step, so every
-// accepted draft is time saved; on CPU cores a batch costs nearly as much per token as single
-// tokens do, and drafting measured no faster on copying answers and about 10% slower on
-// answers that copy little (docs/engine-benchmark.md).
-bool _gpu_present() {
-  _init_backend();
-  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-    const enum ggml_backend_dev_type type = ggml_backend_dev_type(ggml_backend_dev_get(i));
-    if (type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU) return true;
-  }
-  return false;
-}
-
-bool _drafting_pays(std::optional<bool> setting) { return setting ? *setting : _gpu_present(); }
-
-// Flash attention. On a GPU llama.cpp's own choice ("auto": on where the back end supports it).
-// On CPU cores it is off: ggml's CPU flash-attention kernel is faster only over a short cache,
-// and our prompts start deep (a host's system prompt alone is ~1,500 tokens). Measured through
-// our engine on a Qwen3-0.6B-shaped Q4_K_M model, 2 threads (bench/depth_bench.cpp,
-// docs/engine-benchmark.md): with it on, generation at a depth of 2,000 tokens ran at 0.68 times
-// the rate with it off (18.1 against 26.5 tokens/s) and prompt evaluation there at 0.87 times;
-// its lead at depth 0 (1.18 times for the prompt) is gone by depth 500. Either way the KV cache
-// stays F16, so answers do not change.
-llama_flash_attn_type _flash_attention(FlashAttention choice) {
-  switch (choice) {
-    case FlashAttention::ON:
-      return LLAMA_FLASH_ATTN_TYPE_ENABLED;
-    case FlashAttention::OFF:
-      return LLAMA_FLASH_ATTN_TYPE_DISABLED;
-    case FlashAttention::BY_DEVICE:
-      break;
-  }
-  return _gpu_present() ? LLAMA_FLASH_ATTN_TYPE_AUTO : LLAMA_FLASH_ATTN_TYPE_DISABLED;
-}
-
-// Units by line. A unit of a page that changes partway ends at the first line start once it
-// holds this many tokens, so that a warm step evaluates what changed plus at most one such
-// unit. Smaller units reuse more and cost more per token: on CPU cores the batch hardly
-// matters above a few dozen tokens (ggml's quantized matrix products are computed a row at a
-// time), so the CPU takes LINE_UNIT_TOKENS, chosen from bench/depth_bench.cpp's batch table
-// (docs/engine-benchmark.md). A GPU is another matter: a batch of 64 leaves most of its cores
-// idle and each evaluation has a fixed launch cost, so there a unit takes 128 tokens before a
-// line may end it.
-int _line_unit_tokens(int asked) {
-  if (asked != 0) return asked;
-  return _gpu_present() ? 128 : LINE_UNIT_TOKENS;
-}
-
-// llama.cpp's log while the model and its context load and warm up, read for where the work
-// runs: the device each layer is given, the weights not put where their layer's device would
-// have them first (the token embeddings, which stay in the CPU's memory, and any weight the
-// device cannot take), and flash attention where llama.cpp decides it ("auto").
-void _load_log(ggml_log_level, const char* text, void* placement_data) {
-  LlamaPlacement& placement = *static_cast<LlamaPlacement*>(placement_data);
-  int layer = 0;
-  char device[128];
-  if (std::sscanf(text, "load_tensors: layer %d assigned to device %127[^,]", &layer, device) == 2) {
-    placement.layer_devices.emplace_back(layer, device);
-  } else if (const char* others = std::strstr(text, ") (and "); others != nullptr &&
-                                                              std::strstr(text, "cannot be used with preferred buffer type")) {
-    placement.weights_moved += 1 + static_cast<int>(std::strtol(others + 7, nullptr, 10));
-    char name[128];
-    if (const char* quote = std::strchr(text, '\''); quote != nullptr && std::sscanf(quote, "'%127[^']'", name) == 1) {
-      placement.first_weight_moved = name;
-    }
-  } else if (std::strstr(text, "Flash Attention enabled") != nullptr) {
-    placement.flash_attention = true;
-  } else if (std::strstr(text, "Flash Attention not supported") != nullptr) {
-    placement.flash_attention = false;
-  }
-}
-
 std::string _hex(uint64_t value) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string text(16, '0');
   for (int i = 15; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = DIGITS[value & 15];
   return text;
-}
-
-// mtmd's log while the projector loads, read for the encoder's back end and for whether its
-// attention runs as flash attention (its warm-up says).
-void _encoder_log(ggml_log_level, const char* text, void* placement_data) {
-  LlamaPlacement& placement = *static_cast<LlamaPlacement*>(placement_data);
-  char backend[128];
-  if (std::strstr(text, "flash attention is enabled") != nullptr) placement.encoder_flash_attention = true;
-  if (std::strstr(text, "flash attention is disabled") != nullptr) placement.encoder_flash_attention = false;
-  if (const char* at = std::strstr(text, "CLIP using "); at != nullptr && std::sscanf(at, "CLIP using %127s", backend) == 1) {
-    placement.encoder_device = backend;
-  }
-}
-
-// The device most layers were given, and how many, from the load log's assignments (layer
-// n_layer is the output layer, which llama.cpp assigns with the last).
-void _settle_placement(LlamaPlacement& placement, int n_layer) {
-  placement.layers = n_layer;
-  std::vector<std::pair<std::string, int>> counts;
-  for (const auto& assigned : placement.layer_devices) {
-    if (assigned.first >= n_layer) continue;
-    const std::string& device = assigned.second;
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == device; });
-    if (it == counts.end()) counts.emplace_back(device, 1);
-    else ++it->second;
-  }
-  placement.device = "CPU";
-  placement.layers_on_device = 0;
-  for (const auto& [device, count] : counts) {
-    if (count <= placement.layers_on_device) continue;
-    placement.device = device;
-    placement.layers_on_device = count;
-  }
-  ggml_backend_dev_t dev = ggml_backend_dev_by_name(placement.device.c_str());
-  placement.description = dev != nullptr ? ggml_backend_dev_description(dev) : "";
 }
 
 std::string _on_off(bool on) { return on ? "on" : "off"; }
@@ -238,33 +94,20 @@ struct LlamaChatModel::State {
   LlamaOptions options;
   llama_model_ptr model;
   llama_context_ptr ctx;
-  mtmd::context_ptr mctx;  // null for a text model
+  ImageEncoder encoder;  // no projector for a text model
   llama_batch_ext_ptr batch;
   const llama_vocab* vocab = nullptr;  // owned by the model
   std::string chat_template;           // the model's own, or ChatML for the Qwen3-VL format
   int threads = 1;
   int64_t n_ctx = 0;
-  std::vector<Unit> cached;    // units whose results the KV cache holds, in order
-  PromptStore prompts;         // the prompts kept for the host to come back to
-  ImageStore images;  // the encoder's outputs for the last images
-  WorkProgress progress;       // the call under way's work and progress
-  EncoderWatch encoder_watch;  // the image encoder's evaluation callback's
+  PromptCache cache;      // the live units and the prompts kept for the host to come back to
+  WorkProgress progress;  // the call under way's work and progress
   LlamaPlacement placement;
   LlamaStats stats;
 
-  void forget_cache() {
-    llama_memory_clear(llama_get_memory(ctx.get()), false);
-    cached.clear();
-  }
-
   int64_t check_prompt(const std::vector<Unit>& units) const;
-  size_t keep_cached(const std::vector<Unit>& units);
-  std::unique_ptr<uint8_t[]> copy_cached(size_t keep_units, const std::vector<Unit>& live, const KeptPrompt* except,
-                                         size_t& bytes, size_t& capacity);
-  bool restore(const KeptPrompt& kept);
   void evaluate_prompt(const std::vector<Unit>& units, size_t reused);
   void evaluate(const Unit& unit, bool logits);
-  float* encode(const Unit& unit);
   void warm_up();
   int32_t decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
                         const char* batching_failure);
@@ -285,97 +128,6 @@ int64_t LlamaChatModel::State::check_prompt(const std::vector<Unit>& units) cons
   return prompt_tokens;
 }
 
-// Keeps the leading units the cache already holds, or those of a kept prompt that matches
-// further, brought back into the cache; removes everything after them from the cache, and
-// answers how many were kept. The last unit is always evaluated again. The live prompt is kept
-// first when the request would drop most of it (shared/engine/llama/prompt_store.h).
-size_t LlamaChatModel::State::keep_cached(const std::vector<Unit>& units) {
-  size_t reused = 0;
-  if (options.prefix_reuse) {
-    const size_t limit = units.size() - 1;
-    reused = std::min(_matching_units(units, cached), limit);
-    size_t matched = 0;
-    KeptPrompt* kept = _find_kept(prompts, units, limit, reused, matched);
-    std::vector<Unit> leaving;
-    std::vector<Unit> seen;
-    std::unique_ptr<uint8_t[]> state;
-    size_t bytes = 0;
-    size_t capacity = 0;
-    const size_t worth = reused < cached.size() && _drops_most_of(cached, reused)
-                             ? _units_worth_keeping(prompts, cached, reused)
-                             : 0;
-    if (worth > 0) {
-      const double start = monotonic_seconds();
-      seen = cached;
-      state = copy_cached(worth, seen, kept, bytes, capacity);
-      if (state != nullptr) {
-        leaving = cached;
-        stats.kept_tokens = _cells_of(cached, cached.size());
-        stats.keep_seconds = seconds_since(start);
-      }
-    }
-    if (kept != nullptr) {
-      const double start = monotonic_seconds();
-      if (restore(*kept)) {
-        reused = matched;
-        stats.restored_tokens = _cells_of(cached, cached.size());
-        stats.restore_seconds = seconds_since(start);
-      } else {
-        // a state that cannot be brought back is of no use kept
-        std::erase_if(prompts.prompts, [&](const KeptPrompt& p) { return &p == kept; });
-        reused = 0;
-      }
-    }
-    if (state != nullptr) _keep(prompts, std::move(leaving), std::move(seen), std::move(state), bytes, capacity);
-  }
-  if (reused == 0 || !llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, units[reused].pos_start, -1)) {
-    forget_cache();
-    reused = 0;
-  }
-  cached.resize(reused);
-  return reused;
-}
-
-// A copy of the cache's state holding exactly its first `keep_units` units (the rest, and the last
-// answer's cells, are dropped first: the request drops them anyway), written into the buffer of
-// the kept prompt it replaces where that one fits (one of the method of `live`, the cache's whole
-// prompt, other than `except`, which the request is about to bring back); its size and its
-// buffer's. nullptr when the store would not keep it or the engine cannot write it.
-std::unique_ptr<uint8_t[]> LlamaChatModel::State::copy_cached(size_t keep_units, const std::vector<Unit>& live,
-                                                              const KeptPrompt* except, size_t& bytes,
-                                                              size_t& capacity) {
-  llama_memory_t memory = llama_get_memory(ctx.get());
-  keep_units = std::min(keep_units, cached.size());
-  if (keep_units == 0) return nullptr;
-  const Unit& last = cached[keep_units - 1];
-  if (!llama_memory_seq_rm(memory, 0, last.pos_start + last.n_pos, -1)) return nullptr;
-  cached.resize(keep_units);
-  bytes = llama_state_seq_get_size_ext(ctx.get(), 0, LLAMA_STATE_SEQ_FLAGS_NONE);
-  if (!_fits(prompts, bytes)) return nullptr;
-  std::unique_ptr<uint8_t[]> state = _take_buffer(prompts, live, except, bytes, capacity);
-  if (state == nullptr) {
-    state.reset(new uint8_t[bytes]);
-    capacity = bytes;
-  }
-  if (llama_state_seq_get_data_ext(ctx.get(), state.get(), bytes, 0, LLAMA_STATE_SEQ_FLAGS_NONE) != bytes) {
-    return nullptr;
-  }
-  return state;
-}
-
-// Brings a kept prompt back into the emptied cache, where its cells land on the first cells in
-// order, as a cold run puts them. On failure the cache is left empty.
-bool LlamaChatModel::State::restore(const KeptPrompt& kept) {
-  forget_cache();
-  if (llama_state_seq_set_data_ext(ctx.get(), kept.state.get(), kept.bytes, 0, LLAMA_STATE_SEQ_FLAGS_NONE) !=
-      kept.bytes) {
-    forget_cache();
-    return false;
-  }
-  cached = kept.units;
-  return true;
-}
-
 // Evaluates the units after the kept ones, logits for the last; the cache then holds them all.
 // A cancel keeps the units evaluated whole and drops the one it stopped in, so that the cache
 // is what it would be had the request asked for only those units.
@@ -383,20 +135,20 @@ void LlamaChatModel::State::evaluate_prompt(const std::vector<Unit>& units, size
   size_t i = reused;
   try {
     for (; i < units.size(); ++i) {
-      progress.unit(units[i], units[i].image && !_holds_image(images, units[i]));
+      progress.unit(units[i], units[i].image && !_holds_image(encoder.store(), units[i]));
       evaluate(units[i], i + 1 == units.size());
       progress.unit_done();
       stats.evaluated_tokens += units[i].n_tokens;
       Unit kept = units[i];
       kept.chunk = nullptr;
-      cached.push_back(std::move(kept));
+      cache.add(std::move(kept));
     }
   } catch (RequestCancelled& cancelled) {
-    if (!llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, units[i].pos_start, -1)) forget_cache();
+    cache.drop_from(units[i].pos_start);
     cancelled.prompt_tokens = stats.reused_tokens + stats.evaluated_tokens;
     throw;
   } catch (...) {
-    forget_cache();
+    cache.forget();
     throw;
   }
 }
@@ -405,23 +157,14 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
   int32_t result = 0;
   if (unit.image) {
     if (logits) throw InternalError("a prompt cannot end with an image");
-    // An image seen lately is not encoded again. Either way its embeddings are the encoder's
-    // output, unchanged, so that a warm image runs exactly what a cold one does.
-    float* embeddings = nullptr;
-    if (StoredImage* stored = _find_image(images, unit); stored != nullptr) {
-      ++stats.stored_images;
-      embeddings = _embeddings(*stored, mtmd_get_output_embd(mctx.get()));
-    } else {
-      embeddings = encode(unit);
-      // A cancel that came as the encoder finished stops here (the whole encoding stays stored).
-      _check_stop(progress.work());
-    }
+    // An image seen lately is not encoded again (shared/engine/llama/image_encoder.h).
+    float* embeddings = encoder.embeddings(unit, stats);
     // The image's tokens are evaluated in batches of the unit size, like text: on CPU cores a
     // larger batch was no faster at the depths of a screenshot's tokens (docs/engine-benchmark.md),
     // and LlamaOptions::unit_tokens sets both where a back end wants larger batches.
     const double decode_start = monotonic_seconds();
     llama_pos end = 0;
-    result = mtmd_helper_decode_image_chunk(mctx.get(), ctx.get(), unit.chunk, embeddings,
+    result = mtmd_helper_decode_image_chunk(encoder.context(), ctx.get(), unit.chunk, embeddings,
                                             unit.pos_start, 0, options.unit_tokens, &end, nullptr, nullptr);
     stats.image_decode_seconds += seconds_since(decode_start);
     if (result == 0 && end != unit.pos_start + unit.n_pos) result = -100;
@@ -430,29 +173,6 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
     result = decode_tokens(unit.tokens, unit.pos_start, logits ? n - 1 : n, "prompt token could not be batched");
   }
   _check_evaluated(result, "the model failed to evaluate the prompt", progress.work());
-}
-
-// Runs the image encoder on the unit's image and answers its output, in mtmd's output buffer
-// until the next image is encoded. The store first copies out the image that buffer held, if
-// it keeps it.
-float* LlamaChatModel::State::encode(const Unit& unit) {
-  const size_t count = static_cast<size_t>(unit.n_tokens) * static_cast<size_t>(llama_model_n_embd_inp(model.get()));
-  _before_encoding(images, unit, count, mtmd_get_output_embd(mctx.get()));
-  const double start = monotonic_seconds();
-  _encoder_pass_begins(encoder_watch);
-  const int32_t result = mtmd_encode_chunk(mctx.get(), unit.chunk);
-  const bool stopped = _encoder_pass_ends(encoder_watch);
-  stats.encode_seconds += seconds_since(start);
-  if (stopped) {
-    // Cut short by a cancel or a gone host (the encoder answers success all the same): its
-    // output is not the image's, so it is neither stored nor evaluated.
-    _check_stop(progress.work());
-    throw RequestCancelled();
-  }
-  if (result != 0) throw InternalError("the image could not be encoded (code " + std::to_string(result) + ")");
-  ++stats.encoded_images;
-  _encoded(images, unit, count);
-  return mtmd_get_output_embd(mctx.get());
 }
 
 // One evaluation before the first request, as llama.cpp's own tools make at start-up: the
@@ -560,11 +280,11 @@ ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const std
     return completion;
   } catch (RequestCancelled& cancelled) {
     // The prompt stays cached; the answer's cells are dropped as the next request would.
-    if (!llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, request.pos, -1)) forget_cache();
+    cache.drop_from(request.pos);
     cancelled.prompt_tokens = prompt_tokens;
     throw;
   } catch (...) {
-    forget_cache();
+    cache.forget();
     throw;
   }
 }
@@ -580,7 +300,6 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   const EngineLoading loading(model_file);
   auto state = std::make_unique<State>();
   state->options = options;
-  state->prompts.max_bytes = options.kept_prompt_bytes;
   state->options.line_unit_tokens = _line_unit_tokens(options.line_unit_tokens);
   // One thread a physical core of the CPUs the process may run on unless the caller names them
   // (SIDECARS_THREADS). ggml's threads wait for one another at every step of a computation by
@@ -622,34 +341,12 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
                         model_file);
   state->n_ctx = llama_n_ctx(state->ctx.get());
   state->batch.reset(llama_batch_ext_init(state->ctx.get()));
+  state->cache.attach(state->ctx.get(), options.kept_prompt_bytes);
 
   if (projector_file) {
     const EngineLoading loading_projector(*projector_file);
-    // mtmd stops the process on an assertion for a projector its encoder cannot run.
-    state->encoder_watch.layers = _check_projector_file(*projector_file, llama_model_n_embd(state->model.get()));
-    state->encoder_watch.node_hook = options.encoder_node_hook;
-    state->encoder_watch.progress = &state->progress;
-    mtmd_context_params mtmd_params = mtmd_context_params_default();
-    mtmd_params.use_gpu = true;
-    mtmd_params.print_timings = false;
-    // The encoder runs on the same cores as the language model (one per physical core), as
-    // llama.cpp's own tools do; the two never run at once.
-    mtmd_params.n_threads = state->threads;
-    // The image encoder keeps flash attention, whatever the language model's context does on
-    // CPU cores: a phone screenshot is about 10,000 patches, and without it the attention
-    // holds its whole score matrices over them (a real-size screenshot measured 8.1 GB resident
-    // against 1.5 GB with it, and encoded in 1.5 times the time). ENABLED rather than AUTO:
-    // AUTO turns it off on a back end without a kernel for the encoder's shapes, while
-    // ENABLED keeps it and runs that operation on the CPU there.
-    mtmd_params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
-    // The encoder's evaluation callback: its stop on a cancel and its progress.
-    mtmd_params.cb_eval = _encoder_eval;
-    mtmd_params.cb_eval_user_data = &state->encoder_watch;
-    mtmd_log_set(_encoder_log, &state->placement);
-    state->mctx.reset(mtmd_init_from_file(projector_file->c_str(), state->model.get(), mtmd_params));
-    mtmd_log_set(_silent_log, nullptr);
-    if (state->mctx == nullptr) throw InternalError("Failed to load mmproj from " + *projector_file);
-    if (!mtmd_support_vision(state->mctx.get())) throw InternalError("mmproj file takes no images: " + *projector_file);
+    state->encoder.load(*projector_file, state->model.get(), state->threads, state->progress, options.encoder_node_hook,
+                        state->placement);
     // The Qwen3-VL chat format is ChatML; mtmd wraps each image in the vision tokens.
     state->chat_template = "chatml";
   } else {
@@ -684,24 +381,24 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
 
   // format the messages with the chat template
   std::vector<std::string> images;
-  const std::vector<Piece> pieces = _prompt_pieces(messages, s.vocab, s.mctx.get(), s.chat_template, images);
+  const std::vector<Piece> pieces = _prompt_pieces(messages, s.vocab, s.encoder.context(), s.chat_template, images);
 
   // cut the prompt into evaluation units
   std::vector<mtmd::input_chunks_ptr> chunks;
   const std::vector<Unit> units =
-      _prompt_units(pieces, images, s.vocab, s.mctx.get(), chunks, s.options.unit_tokens, s.options.line_unit_tokens);
+      _prompt_units(pieces, images, s.vocab, s.encoder.context(), chunks, s.options.unit_tokens, s.options.line_unit_tokens);
   if (!images.empty()) release_free_memory();
   const int64_t prompt_tokens = s.check_prompt(units);
 
   // keep the units the cache already holds
   s.stats = {};
-  const size_t reused = s.keep_cached(units);
+  const size_t reused = s.cache.keep(units, s.options.prefix_reuse, s.stats);
   s.stats.prompt_tokens = prompt_tokens;
   s.stats.units = static_cast<int>(units.size());
   s.stats.reused_units = static_cast<int>(reused);
   for (size_t i = 0; i < reused; ++i) s.stats.reused_tokens += units[i].n_tokens;
   for (const Unit& unit : units) s.stats.unit_shapes.push_back({unit.n_tokens, unit.image});
-  s.progress.prompt(units, reused, s.images);
+  s.progress.prompt(units, reused, s.encoder.store());
 
   try {
     // evaluate the rest of the prompt
@@ -713,7 +410,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
       s.options.log("Prompt: " + std::to_string(prompt_tokens) + " tokens, " + std::to_string(s.stats.reused_tokens) +
           " reused, " + std::to_string(s.stats.evaluated_tokens) + " evaluated in " +
           render_fixed(s.stats.prompt_seconds, 3) + "s" +
-          (s.mctx != nullptr ? ", encoder " + render_fixed(s.stats.encode_seconds, 3) + "s" : "") +
+          (s.encoder.context() != nullptr ? ", encoder " + render_fixed(s.stats.encode_seconds, 3) + "s" : "") +
           ", kept " + std::to_string(s.stats.kept_tokens) + " in " + render_fixed(s.stats.keep_seconds, 3) + "s" +
           ", restored " + std::to_string(s.stats.restored_tokens) + " in " +
           render_fixed(s.stats.restore_seconds, 3) + "s, logits " + _hex(s.stats.logits_digest));
@@ -735,9 +432,9 @@ LlamaChatModel::PromptView LlamaChatModel::view_prompt(const std::vector<ChatMes
   State& s = *state_;
   std::vector<std::string> images;
   PromptView view;
-  for (const Piece& piece : _prompt_pieces(messages, s.vocab, s.mctx.get(), s.chat_template, images)) {
+  for (const Piece& piece : _prompt_pieces(messages, s.vocab, s.encoder.context(), s.chat_template, images)) {
     view.text += piece.kind == Piece::IMAGE ? "<image>" : piece.text;
-    if (s.mctx == nullptr) {
+    if (s.encoder.context() == nullptr) {
       view.tokens += static_cast<int64_t>(_tokenize(s.vocab, piece.text, piece.kind == Piece::SPECIAL).size());
     }
   }
@@ -745,7 +442,7 @@ LlamaChatModel::PromptView LlamaChatModel::view_prompt(const std::vector<ChatMes
 }
 
 const LlamaStats& LlamaChatModel::last_stats() const { return state_->stats; }
-bool LlamaChatModel::has_projector() const { return state_->mctx != nullptr; }
+bool LlamaChatModel::has_projector() const { return state_->encoder.context() != nullptr; }
 bool LlamaChatModel::encoder_flash_attention() const { return state_->placement.encoder_flash_attention; }
 const LlamaPlacement& LlamaChatModel::placement() const { return state_->placement; }
 const LlamaOptions& LlamaChatModel::options() const { return state_->options; }

@@ -7,7 +7,7 @@
 // leading units match a kept prompt further than the live cache has it restored into the empty
 // cache, where its cells land where a cold run puts them, and evaluates only the rest. A warm
 // answer therefore stays the cold one, byte for byte. Used by
-// shared/engine/llama/llama_chat_model.cpp only.
+// shared/engine/llama/prompt_cache.cpp only.
 //
 // A prompt is kept as far as it recurs. The first time a method's prompt is kept, only its first
 // stretch (its system prompt) and what its messages say stays the same from one request to the
@@ -34,6 +34,16 @@
 #include "shared/engine/llama/prompt_units.h"
 
 namespace sidecar {
+
+// The bytes the prompts kept for the host to come back to take at most, by default (set by
+// EngineSettings::kept_prompt_mib, SIDECARS_KEPT_PROMPTS_MIB). A text model: three prompts of the brain's methods with Qwen3-4B
+// (144 KiB of cache a token, a method's prompt 1,500-2,500 tokens), the host's usual round of
+// extraction, scoring and a step on a form. A model with a projector: one screenshot step of an
+// 8B vision model (2,500-3,000 tokens), the prompt of the method the host used before. The two
+// sidecars share a 16 GB desktop with a browser; docs/serving-benchmark.md, "Kept prompts", says
+// what a host plans for.
+inline constexpr size_t KEPT_PROMPT_BYTES = size_t{1024} << 20;
+inline constexpr size_t KEPT_PROMPT_BYTES_WITH_IMAGES = size_t{512} << 20;
 
 // The state of one sequence holding exactly `units`, as llama.cpp wrote it.
 struct KeptPrompt {

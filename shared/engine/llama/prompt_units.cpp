@@ -8,7 +8,6 @@
 #include "mtmd-helper.h"
 #include "shared/engine/chat_model.h"
 #include "shared/engine/chat_model_input.h"
-#include "shared/engine/llama/llama_chat_model.h"
 #include "shared/engine/llama/jpeg_decode.h"
 
 namespace sidecar {

@@ -13,9 +13,13 @@
 #include "llama.h"
 #include "mtmd.h"
 #include "shared/engine/chat_model.h"
-#include "shared/engine/llama/llama_chat_model.h"
+#include "shared/engine/llama/placement.h"
 
 namespace sidecar {
+
+// Tokens per evaluation unit by default (LlamaOptions::unit_tokens, which also sets llama.cpp's
+// batch and micro-batch size).
+inline constexpr int MICRO_BATCH = 256;
 
 // One piece of a formatted prompt: text with the model's control tokens in it (the chat
 // template's framing), plain text (never read as control tokens, whatever it holds), or an

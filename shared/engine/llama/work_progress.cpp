@@ -1,11 +1,9 @@
-// Progress of a completion and the image encoder's evaluation callback
-// (shared/engine/llama/work_progress.h).
+// Progress of a completion (shared/engine/llama/work_progress.h).
 #include "shared/engine/llama/work_progress.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -18,18 +16,6 @@ namespace {
 // The heartbeat's period: a quarter of the interval at which a sink wants a report again at the
 // latest (shared/channel/progress.h's HEARTBEAT_MS).
 constexpr int HEARTBEAT_PERIOD_MS = 250;
-
-// The layer index at the end of a node's name ("ffn_out-12"), or -1.
-int64_t _layer_of(const char* name) {
-  const char* dash = std::strrchr(name, '-');
-  if (dash == nullptr || dash == name || dash[1] == '\0') return -1;
-  int64_t layer = 0;
-  for (const char* p = dash + 1; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || layer > 100000) return -1;
-    layer = layer * 10 + (*p - '0');
-  }
-  return layer;
-}
 
 }  // namespace
 
@@ -141,7 +127,7 @@ void WorkProgress::encoder_done() {
   _report_prompt(0);
 }
 
-// ---------------------------------------------------------------- the image encoder
+// ---------------------------------------------------------------- the heartbeat
 
 Heartbeat::Heartbeat(ProgressSink* sink) {
   if (sink == nullptr) return;
@@ -163,38 +149,15 @@ Heartbeat::~Heartbeat() {
   thread_.join();
 }
 
-void _encoder_pass_begins(EncoderWatch& watch) {
-  watch.watching = true;
-  watch.stopped = false;
-  watch.nodes = 0;
-  watch.layer = 0;
-  watch.heartbeat = std::make_unique<Heartbeat>(watch.progress->work().progress);
-}
-
-bool _encoder_pass_ends(EncoderWatch& watch) {
-  watch.heartbeat.reset();
-  watch.watching = false;
-  if (watch.stopped) return true;
-  watch.progress->encoder_done();
-  return false;
-}
-
-bool _encoder_eval(ggml_tensor* tensor, bool ask, void* data) {
-  auto& watch = *static_cast<EncoderWatch*>(data);
-  // Outside a watched pass no node is asked for: the scheduler computes each split whole.
-  if (ask) return watch.watching;
-  ++watch.nodes;
-  if (watch.node_hook) watch.node_hook(watch.nodes);
-  // Once stopped, every node asked for after it (the first of each later split) is refused.
-  if (watch.stopped) return false;
-  if (watch.progress->work().check() != Stop::NONE) {
-    watch.stopped = true;
-    return false;
+void _check_stop(const Work& work) {
+  switch (work.check()) {
+    case Stop::HOST_GONE:
+      throw HostGone("stopped generating: the host is gone (standard output closed or parent process ended)");
+    case Stop::CANCELLED:
+      throw RequestCancelled();
+    case Stop::NONE:
+      break;
   }
-  const int64_t layer = _layer_of(tensor->name);
-  if (layer >= 0 && layer < watch.layers) watch.layer = std::max(watch.layer, layer);
-  watch.progress->encoder_layer(watch.layer, watch.layers);
-  return true;
 }
 
 }  // namespace sidecar

@@ -1,7 +1,8 @@
 // What a completion tells its Work's progress sink (the channel makes "$/progress" of it), and
-// the image encoder's evaluation callback, which counts the encoder's progress and stops it
-// midway when the work's stop check asks. Used by shared/engine/llama/llama_chat_model.cpp only;
-// the model holds one WorkProgress, which serves the call under way.
+// the stop between two steps when the work's stop check asks. Used by the llama.cpp side: the
+// model (shared/engine/llama/llama_chat_model.cpp) holds one WorkProgress, which serves the call
+// under way, and the image encoder (shared/engine/llama/image_encoder.h) reports its passes to
+// it.
 //
 // The percentage of a completion: its prompt fills 0 to PROMPT_SHARE, in prompt work done
 // against the prompt work to do (a text token evaluated counts 1, an image's token evaluated
@@ -15,13 +16,11 @@
 
 #include <cstdint>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "ggml.h"
 #include "shared/engine/chat_model.h"
 #include "shared/engine/llama/image_store.h"
 #include "shared/engine/llama/prompt_units.h"
@@ -109,31 +108,8 @@ class Heartbeat {
   std::thread thread_;
 };
 
-// What the image encoder's evaluation callback sees of one pass.
-struct EncoderWatch {
-  int64_t layers = 0;       // the encoder's blocks (clip.vision.block_count); 0: unknown
-  bool watching = false;    // a pass of the model's own is under way
-  bool stopped = false;     // the pass was told to stop: its output is not the image's
-  int64_t nodes = 0;        // nodes computed in this pass, as the callback saw them
-  int64_t layer = 0;        // layers the pass has gone through, from the nodes' names
-  // Called with the node count after each node (tests hold the encoder at a node with it).
-  std::function<void(int64_t nodes)> node_hook;
-  WorkProgress* progress = nullptr;  // the call's progress, and its work's stop check
-  std::unique_ptr<Heartbeat> heartbeat;  // while a pass runs
-};
-
-// The callback (ggml_backend_sched_eval_callback, `data` an EncoderWatch). While a pass is
-// watched it asks for every node, so that a stop waits only for the node under way: ggml's
-// scheduler then computes the graph node by node and calls back after each one. There it counts
-// the node, reports progress, and answers false once the host has cancelled the request or
-// gone (the work's stop check): the scheduler leaves the rest of that split uncomputed, and every later split (a graph
-// over several back ends) stops at its first node. The encoder still returns success, so the
-// caller learns from `stopped` that its output is partial.
-bool _encoder_eval(ggml_tensor* tensor, bool ask, void* data);
-// Around one pass (mtmd_encode_chunk): the end answers whether the pass was stopped. With
-// progress on, a thread repeats the last report meanwhile (ProgressSink::heartbeat), since the
-// callback gets no chance to report while one large node is computed.
-void _encoder_pass_begins(EncoderWatch& watch);
-bool _encoder_pass_ends(EncoderWatch& watch);
+// Stops between two steps of a completion when the work says so: a gone host ends the call as
+// a response that cannot be written would, a cancel as RequestCancelled.
+void _check_stop(const Work& work);
 
 }  // namespace sidecar

@@ -4,7 +4,7 @@
 // A Qwen3-VL projector (qwen3vl_merger, the family the sidecars are made for) is read for what
 // that graph needs, and what it cannot take is a load failure with a message that says what is
 // wrong; a projector of another type is refused, its type named.
-// Used by shared/engine/llama/llama_chat_model.cpp only.
+// Used by shared/engine/llama/image_encoder.cpp only.
 #pragma once
 
 #include <cstdint>

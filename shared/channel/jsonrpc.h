@@ -87,6 +87,10 @@ void send_response(const JsonValue& id, JsonValue result);
 void send_error(const JsonValue& id, int code, const std::string& message);
 void send_notification(const std::string& method, JsonValue params = JsonValue());
 
+// How every line written from now on spells not-a-number and the infinities: the bare words (the
+// default) or null. start_process sets it from SIDECARS_NON_FINITE.
+void set_non_finite(NonFinite non_finite);
+
 // The lines themselves, without the trailing line feed (for tests and benchmarks).
 std::string format_response(const JsonValue& id, JsonValue result);
 std::string format_error(const JsonValue& id, int code, const std::string& message);

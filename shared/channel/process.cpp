@@ -30,7 +30,7 @@ std::vector<std::optional<std::string>> start_process(int argc, char** argv, con
                                                       const std::string& description,
                                                       const std::vector<CliOption>& options) {
   std::signal(SIGPIPE, SIG_IGN);
-  settings();  // the environment's settings, read once
+  set_non_finite(settings().non_finite);  // the environment's settings, read once
   tune_allocator();
   watch_host();
   return parse_command_line(argc, argv, prog, description, options);

@@ -25,14 +25,10 @@ int g_output_fd = 1;
 std::mutex g_output_mutex;
 std::atomic<bool> g_output_failed{false};
 
-// SIDECARS_NON_FINITE=null: not-a-number and the infinities go out as null, for hosts whose
-// JSON parser refuses the bare words; otherwise (unset, or any other value) as NaN, Infinity
-// and -Infinity. The one place the channel reads it; looked up for every line, so that it is
-// taken as it stands.
-NonFinite _non_finite() {
-  const char* setting = std::getenv("SIDECARS_NON_FINITE");
-  return setting != nullptr && std::string_view(setting) == "null" ? NonFinite::Null : NonFinite::Words;
-}
+// How not-a-number and the infinities are written (set_non_finite; SIDECARS_NON_FINITE).
+std::atomic<NonFinite> g_non_finite{NonFinite::Words};
+
+NonFinite _non_finite() { return g_non_finite.load(std::memory_order_relaxed); }
 
 bool _holds_surrogate(const JsonValue& value) {
   switch (value.kind()) {
@@ -77,6 +73,8 @@ std::string _envelope(const JsonValue& id, bool strip_id, std::string_view key, 
 }  // namespace
 
 void _set_output_fd(int fd) { g_output_fd = fd; }
+
+void set_non_finite(NonFinite non_finite) { g_non_finite.store(non_finite, std::memory_order_relaxed); }
 
 std::string format_response(const JsonValue& id, JsonValue result) {
   _strip_surrogates(result);

@@ -70,6 +70,7 @@ Settings read_settings() {
           _whole_number("SIDECARS_THREADS", "threads", 1, MAX_THREADS, engine.faults)) {
     engine.threads = static_cast<int>(*threads);
   }
+  settings.non_finite = _variable("SIDECARS_NON_FINITE") == "null" ? NonFinite::Null : NonFinite::Words;
   return settings;
 }
 

@@ -10,6 +10,7 @@
 
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/progress.h"
+#include "shared/channel/settings.h"
 #include "support/environment.h"
 
 namespace {
@@ -118,12 +119,14 @@ TEST(Channel, NonFiniteNumbersAsNullOnRequest) {
   };
   for (const Case& c : cases) {
     const testsupport::ScopedVariable setting("SIDECARS_NON_FINITE", c.setting);
+    sidecar::set_non_finite(sidecar::read_settings().non_finite);
     EXPECT_EQ(sidecar::format_response(JsonValue(std::nan("")), result), c.response) << c.setting.value_or("unset");
     EXPECT_EQ(sidecar::format_notification("m", JsonObject{{"p", JsonValue(HUGE_VAL)}}), c.notification);
     // Errors carry no number of the host's but the id.
     EXPECT_EQ(sidecar::format_error(JsonValue(1), -32603, "x"),
               R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32603, "message": "x"}})");
   }
+  sidecar::set_non_finite(sidecar::NonFinite::Words);
 }
 
 // The lines that `run` writes where responses go.

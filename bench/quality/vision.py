@@ -20,7 +20,6 @@ import os
 import shutil
 import statistics
 import subprocess
-import time
 
 from serving.contenders import LLAMA_SERVER_SAME, OURS, start
 from serving.process import log
@@ -80,15 +79,8 @@ def write_oracle_model(tool, folder, point):
 
 def _call(sidecar, method, params):
     """One request: (result or None, error or None, wall seconds)."""
-    sidecar.next_id += 1
     sidecar.log.drain()
-    start_t = time.perf_counter()
-    sidecar.send({"jsonrpc": "2.0", "id": sidecar.next_id, "method": method, "params": params})
-    line = sidecar.receive()
-    wall = time.perf_counter() - start_t
-    if not line:
-        raise RuntimeError(f"{method}: the vision sidecar ended (status {sidecar.proc.wait()})")
-    response = json.loads(line)
+    response, wall = sidecar.exchange(method, params)
     return response.get("result"), response.get("error"), wall
 
 

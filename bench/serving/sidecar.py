@@ -57,8 +57,9 @@ class Sidecar:
         """The next line of standard output ("" once the sidecar has ended)."""
         return self.proc.stdout.readline().decode("utf-8", "replace")
 
-    def call(self, method, params):
-        """One request and its response: (response, wall seconds from writing to reading)."""
+    def exchange(self, method, params):
+        """One request and its response, an error response too: (response, wall seconds from
+        writing to reading)."""
         self.next_id += 1
         start = time.perf_counter()
         self.send({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params})
@@ -66,7 +67,11 @@ class Sidecar:
         wall = time.perf_counter() - start
         if not answer:
             raise RuntimeError(f"{method}: the sidecar ended (status {self.proc.wait()})")
-        response = json.loads(answer)
+        return json.loads(answer), wall
+
+    def call(self, method, params):
+        """One request and its response, which must be a result: (response, wall seconds)."""
+        response, wall = self.exchange(method, params)
         if "error" in response:
             raise RuntimeError(f"{method}: {response['error']}")
         return response, wall

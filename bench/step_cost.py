@@ -18,8 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "models"))
 
-from serving.sidecar import Sidecar, request_figures  # noqa: E402
-from serving.sidecar import TIMING_LINE  # noqa: E402
+from serving.sidecar import TIMING_LINE, Sidecar, request_figures  # noqa: E402
 import brain_test  # noqa: E402  (the session and what the host sends)
 
 

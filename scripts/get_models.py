@@ -188,7 +188,7 @@ def convert(source, revision, cache, costs):
     model = os.path.join(out, f"model-{source.quant}.gguf")
     mmproj = os.path.join(out, "mmproj-F16.gguf") if source.mmproj else None
     if os.path.exists(model) and (mmproj is None or os.path.exists(mmproj)):
-        return model, mmproj, False
+        return model, mmproj
     snapshot = timed("download", costs, snapshot_download, source.name, revision=revision,
                      allow_patterns=CONVERT_FILES)
     python = ensure_convert_venv(cache, costs)
@@ -214,7 +214,7 @@ def convert(source, revision, cache, costs):
         os.replace(m_tmp, mmproj)
     os.replace(tmp, model)
     costs.append(("convert", time.monotonic() - start))
-    return model, mmproj, True
+    return model, mmproj
 
 
 def download_gguf(api, source, revision, costs):
@@ -227,7 +227,6 @@ def download_gguf(api, source, revision, costs):
         if not matches:
             raise SystemExit(f"get-models: {source.name} holds no file matching {pattern}")
         picked.append(matches[0])
-    fetched = False
     paths = []
     for name in picked:
         cached = try_to_load_from_cache(source.name, name, revision=revision)
@@ -235,8 +234,7 @@ def download_gguf(api, source, revision, costs):
             paths.append(cached)
         else:
             paths.append(timed("download", costs, hf_hub_download, source.name, name, revision=revision))
-            fetched = True
-    return paths[0], (paths[1] if len(paths) > 1 else None), fetched
+    return paths[0], (paths[1] if len(paths) > 1 else None)
 
 
 def link(target, path):
@@ -256,9 +254,9 @@ def get_role(api, role, out_dir, cache):
             continue
         costs = []
         if source.gguf:
-            model, mmproj, fetched = download_gguf(api, source, revision, costs)
+            model, mmproj = download_gguf(api, source, revision, costs)
         else:
-            model, mmproj, fetched = convert(source, revision, cache, costs)
+            model, mmproj = convert(source, revision, cache, costs)
         directory = os.path.join(out_dir, role)
         os.makedirs(directory, exist_ok=True)
         link(model, os.path.join(directory, "model.gguf"))
@@ -279,7 +277,7 @@ def get_role(api, role, out_dir, cache):
         note = f" (after {'; '.join(skipped)})" if skipped else ""
         stand_in = (" [a stand-in: exercises the pipeline only]" if source.pipeline_only else
                     " [a stand-in: not the model the sidecar is built for]" if source.stand_in else "")
-        if fetched or costs:
+        if costs:  # every download and conversion adds its cost
             spent = ", ".join(f"{label} {seconds:.0f}s" for label, seconds in costs)
             say(f"{role}: {source.name}@{revision[:10]}{stand_in}{note}: {spent} -> {directory}")
         else:

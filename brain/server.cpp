@@ -26,7 +26,9 @@ void load_model(const std::string& model_path, const std::string& model_file_nam
   MODEL_PATH = model_path;
   log("Model path set to: " + model_path);
   std::string model_file = sidecar::existing_model_file(model_path, model_file_name, "Model file");
-  model = sidecar::open_chat_model(model_file, std::nullopt);
+  // Every brain call ends its user message with "/no_think"; a template that reads a thinking
+  // switch (enable_thinking) has it off too.
+  model = sidecar::open_chat_model(model_file, std::nullopt, false);
   MODEL_LOADED = true;
   log("Brain model loaded successfully");
 }

@@ -80,3 +80,22 @@ if(_ggml_arch STREQUAL "x86" AND NOT MSVC)
   # it is not shipped (installed) at all: on such a CPU ggml picks the AVX-512 module.
   list(REMOVE_ITEM SIDECARS_CPU_BACKENDS ggml-cpu-sapphirerapids)
 endif()
+
+# llama.cpp's Jinja engine, the one its server renders a model's chat template with: the
+# sources of common/jinja and the two helpers they stand on, built as a static library of their
+# own (the rest of llama.cpp's common library, its downloader and argument parser, is not
+# needed). Always static, so that a release package ships no extra library.
+set(_jinja_dir ${LLAMA_SOURCE_DIR}/common)
+add_library(llama-jinja STATIC
+  ${_jinja_dir}/jinja/caps.cpp
+  ${_jinja_dir}/jinja/lexer.cpp
+  ${_jinja_dir}/jinja/parser.cpp
+  ${_jinja_dir}/jinja/runtime.cpp
+  ${_jinja_dir}/jinja/string.cpp
+  ${_jinja_dir}/jinja/value.cpp
+  ${_jinja_dir}/json.cpp
+  ${_jinja_dir}/unicode.cpp)
+target_include_directories(llama-jinja SYSTEM PUBLIC ${_jinja_dir})
+target_link_libraries(llama-jinja PUBLIC ggml)
+target_link_libraries(llama-jinja PRIVATE vendor::nlohmann)
+set_target_properties(llama-jinja PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -62,15 +62,27 @@ ROLES = {
     "brain": [
         Source("Qwen/Qwen3-4B-GGUF", gguf=["*Q4_K_M.gguf"]),
         Source("Qwen/Qwen3-4B", quant="Q4_K_M"),
-        # Not the model the brain is built for: a capable model of the same chat format, so that
-        # the benchmark's figures say something where the hub serves no Qwen3.
+        # Not the model the brain is built for: the nearest served one (3B, Qwen3's /think and
+        # /no_think switch), then a capable model of the ChatML format, so that the benchmark's
+        # figures say something where the hub serves no Qwen3.
+        Source("HuggingFaceTB/SmolLM3-3B", quant="Q4_K_M", stand_in=True),
         Source("HuggingFaceTB/SmolLM2-1.7B-Instruct", quant="Q4_K_M", stand_in=True),
     ],
-    # Tests and benchmarks.
+    # Tests.
     "vision": [
         Source("Tongyi-MAI/MAI-UI-2B", quant="Q8_0", mmproj=True),
         Source("Qwen/Qwen3-VL-2B-Instruct-GGUF", gguf=["*Q8_0.gguf", "mmproj*F16.gguf"], mmproj=True),
         Source("Qwen/Qwen3-VL-2B-Instruct", quant="Q8_0", mmproj=True),
+        # Not a GUI agent: a small vision-language model (SigLIP encoder, tiles of 512 pixels),
+        # for the path from screenshot to answer where the hub serves no Qwen3-VL.
+        Source("HuggingFaceTB/SmolVLM-256M-Instruct", quant="Q8_0", mmproj=True, stand_in=True),
+    ],
+    # Benchmarks: the test model's larger kin.
+    "vision-bench": [
+        Source("Tongyi-MAI/MAI-UI-2B", quant="Q8_0", mmproj=True),
+        Source("Qwen/Qwen3-VL-2B-Instruct-GGUF", gguf=["*Q8_0.gguf", "mmproj*F16.gguf"], mmproj=True),
+        Source("Qwen/Qwen3-VL-2B-Instruct", quant="Q8_0", mmproj=True),
+        Source("HuggingFaceTB/SmolVLM-500M-Instruct", quant="Q8_0", mmproj=True, stand_in=True),
     ],
     # The GUI agent the product ships for (benchmarks, optional).
     "vision-large": [

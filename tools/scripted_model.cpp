@@ -28,7 +28,8 @@
 //   token's embedding also holds 0.1 in its own code dimension, output_norm's weight reads
 //   only the code block (weight 50), and one always-open feed-forward unit writes a standing
 //   0.5 into the code of <|im_end|>.
-// The chain is the prompt's last three tokens ("<|im_start|>", "assistant", "\n"), the
+// The chain is the prompt's last three tokens ("<|im_start|>", "assistant", "\n"; or those of
+// the empty thinking block that Qwen3's template adds after them with thinking off), the
 // answer's own tokens, then <|im_end|> (or, for an endless answer, its first tokens again).
 // The layer fits the widths to the answer, or takes a real model's widths (Qwen3-0.6B) and
 // leaves the rest of them zero; later layers that add nothing to the residual stream keep
@@ -257,32 +258,52 @@ ScriptedModel add_scripted_model(GgufWriter& writer, const std::string& arch, co
                                  const ScriptedShape& shape) {
   const std::vector<int32_t> prefix = tokenize("<|im_start|>assistant\n", true);
   if (prefix.size() != 3) throw ToolError("unexpected tokenization of the assistant header");
+  // Qwen3's template with its thinking switch off (enable_thinking false) ends the prompt with an
+  // empty thinking block after the header: the script starts from its last three tokens too.
+  std::vector<int32_t> no_think = tokenize("<|im_start|>assistant\n<think>\n\n</think>\n\n", true);
+  if (no_think.size() < 3) throw ToolError("unexpected tokenization of the empty thinking block");
+  no_think.erase(no_think.begin(), no_think.end() - 3);
   const std::vector<int32_t> text = tokenize(answer, false);
-  std::vector<int32_t> chain = prefix;
-  chain.insert(chain.end(), text.begin(), text.end());
-  if (endless) {
-    if (text.size() < 3) throw ToolError("an endless answer needs at least 3 tokens");
-    chain.insert(chain.end(), text.begin(), text.begin() + 3);
-  } else {
-    chain.push_back(TOKEN_IM_END);
+  // An answer that opens with an empty thinking block goes on after the block there, as Qwen3
+  // does when its prompt holds the block.
+  const std::vector<int32_t> think_block = tokenize("<think>\n\n</think>\n\n", false);
+  const bool opens_with_block =
+      text.size() > think_block.size() && std::equal(think_block.begin(), think_block.end(), text.begin());
+  std::vector<std::vector<int32_t>> chains;
+  for (const bool after_block : {false, true}) {
+    std::vector<int32_t> chain = after_block ? no_think : prefix;
+    const bool skip = after_block && opens_with_block;
+    chain.insert(chain.end(), text.begin() + (skip ? static_cast<long>(think_block.size()) : 0), text.end());
+    if (endless) {
+      if (text.size() < 3) throw ToolError("an endless answer needs at least 3 tokens");
+      chain.insert(chain.end(), text.begin(), text.begin() + 3);
+    } else {
+      chain.push_back(TOKEN_IM_END);
+    }
+    chains.push_back(std::move(chain));
   }
 
   // The transitions, each key once.
   std::map<std::tuple<int32_t, int32_t, int32_t>, int32_t> transitions;
   std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t>> units;
-  for (size_t j = 2; j + 1 < chain.size(); ++j) {
-    const auto key = std::make_tuple(chain[j - 2], chain[j - 1], chain[j]);
-    auto [it, inserted] = transitions.emplace(key, chain[j + 1]);
-    if (!inserted && it->second != chain[j + 1]) {
-      throw ToolError("the answer cannot be scripted: the tokens " + _quoted(chain[j - 2]) + ", " +
-                      _quoted(chain[j - 1]) + ", " + _quoted(chain[j]) + " are followed once by " +
-                      _quoted(it->second) + " and once by " + _quoted(chain[j + 1]) + "; change the text around them");
+  for (const std::vector<int32_t>& chain : chains) {
+    for (size_t j = 2; j + 1 < chain.size(); ++j) {
+      const auto key = std::make_tuple(chain[j - 2], chain[j - 1], chain[j]);
+      auto [it, inserted] = transitions.emplace(key, chain[j + 1]);
+      if (!inserted && it->second != chain[j + 1]) {
+        throw ToolError("the answer cannot be scripted: the tokens " + _quoted(chain[j - 2]) + ", " +
+                        _quoted(chain[j - 1]) + ", " + _quoted(chain[j]) + " are followed once by " +
+                        _quoted(it->second) + " and once by " + _quoted(chain[j + 1]) +
+                        "; change the text around them");
+      }
+      if (inserted) units.emplace_back(chain[j - 2], chain[j - 1], chain[j], chain[j + 1]);
     }
-    if (inserted) units.emplace_back(chain[j - 2], chain[j - 1], chain[j], chain[j + 1]);
   }
 
   std::map<int32_t, int64_t> index;  // scripted token -> its place in each block
-  for (int32_t token : chain) index.emplace(token, static_cast<int64_t>(index.size()));
+  for (const std::vector<int32_t>& chain : chains) {
+    for (int32_t token : chain) index.emplace(token, static_cast<int64_t>(index.size()));
+  }
   const int64_t k = static_cast<int64_t>(index.size());
   const int64_t block = k + 1;  // the scripted tokens and "any other"
   if (block > 256) {

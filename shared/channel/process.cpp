@@ -43,8 +43,10 @@ std::string existing_model_file(const std::string& dir, const std::string& name,
 }
 
 std::unique_ptr<ChatModel> open_chat_model(const std::string& model_file,
-                                           const std::optional<std::string>& projector_file) {
-  return ChatModel::open(model_file, projector_file, settings().engine, [](std::string_view message) { log(message); });
+                                           const std::optional<std::string>& projector_file, bool thinking) {
+  EngineSettings engine = settings().engine;
+  engine.thinking = thinking;
+  return ChatModel::open(model_file, projector_file, engine, [](std::string_view message) { log(message); });
 }
 
 JsonValue health_result(const std::string& name, bool loaded, const std::optional<std::string>& model_path) {

@@ -24,8 +24,10 @@ std::vector<std::optional<std::string>> start_process(int argc, char** argv, con
 // InternalError "{what} not found: {path}".
 std::string existing_model_file(const std::string& dir, const std::string& name, const std::string& what);
 // The chat model of the files, opened with the process's settings (shared/channel/settings.h),
-// its engine's log lines in the log.
-std::unique_ptr<ChatModel> open_chat_model(const std::string& model_file, const std::optional<std::string>& projector_file);
+// its engine's log lines in the log; `thinking` is the chat template's thinking switch
+// (EngineSettings::thinking).
+std::unique_ptr<ChatModel> open_chat_model(const std::string& model_file, const std::optional<std::string>& projector_file,
+                                           bool thinking = true);
 // {"status": "ok", "model": name or "{name} (stubbed)", "model_path": the directory or null}.
 JsonValue health_result(const std::string& name, bool loaded, const std::optional<std::string>& model_path);
 // A failure report on standard error, "{prog}: {message}"; not a log line.

@@ -137,6 +137,9 @@ struct EngineSettings {
   bool log_prompt = false;     // a log line at load and one per completion (docs/protocol.md)
   std::optional<size_t> kept_prompt_mib;  // what the prompts kept may take; nothing: by model
   int threads = 0;             // the engine's threads; 0: one a physical core
+  // The chat template's thinking switch (enable_thinking, for a template that reads it): the
+  // brain sets it off beside the "/no_think" of its user messages.
+  bool thinking = true;
   // Settings whose values cannot be used, as messages: opening a model fails with the first.
   std::vector<std::string> faults;
 };

@@ -141,7 +141,7 @@ class ReferenceReading(unittest.TestCase):
 
     ANSWERS = [
         ("an object", '{"action": "click", "params": {"index": 8}, "reason": "submit"}'),
-        ("thinking and a fence", '<think>\n\n</think>\n\n```json\n{"action": "type", "params": {"index": 4, '
+        ("thinking and a fence", '<think>\nThe name field.\n</think>\n\n```json\n{"action": "type", "params": {"index": 4, '
                                  '"text": "Jane"}}\n```'),
         ("a trailing comma", '{"action": "select", "params": {"index": 5, "option": "Germany",},}'),
         ("no object", "I would click the submit button."),

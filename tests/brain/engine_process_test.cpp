@@ -40,6 +40,9 @@ const std::string ANSWER =
     "<think>\n\n</think>\n\n"
     "{\"action\": \"click\", \"params\": {\"idx\": 3}, \"score\": 85, \"reason\": \"Good fit \u2014 Go\", "
     "\"summary\": \"Go engineer\", \"auto_fill_rules\": [{\"key\": \"Name\", \"value\": \"Jane\"}, {\"name\": \"x\"}]}";
+// What the brain's model writes: its thinking switch is off (enable_thinking false), so Qwen3's
+// template puts the empty thinking block at the end of the prompt, and the answer goes on after it.
+const std::string ANSWERED = ANSWER.substr(std::string("<think>\n\n</think>\n\n").size());
 const std::string OBJECT =
     R"({"action": "click", "params": {"idx": 3}, "score": 85, "reason": "Good fit \u2014 Go", )"
     R"("summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}, {"name": "x"}]})";
@@ -92,7 +95,8 @@ TEST(BrainEngineProcess, AnswersEveryMethodFromTheModel) {
       run.out[2],
       R"({"jsonrpc": "2.0", "id": 3, "result": {"summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}]}})");
   EXPECT_EQ(run.out[3], R"({"jsonrpc": "2.0", "id": 4, "result": {"result": )" + OBJECT + "}}");
-  EXPECT_EQ(run.out[4], R"({"jsonrpc": "2.0", "id": 5, "result": {"result": )" + OBJECT + "}}");
+  // Cut after 3 tokens, the answer holds the beginning of its object: no retry, an empty result.
+  EXPECT_TRUE(run.out[4].starts_with(R"({"jsonrpc": "2.0", "id": 5, "result": {"result": {}, "error": )")) << run.out[4];
   const auto failed = sidecar::parse_json(run.out[5]);
   ASSERT_TRUE(failed.get("error")) << run.out[5];
   EXPECT_EQ(*failed.get("error")->get("code"), sidecar::JsonValue(-32603));
@@ -101,11 +105,11 @@ TEST(BrainEngineProcess, AnswersEveryMethodFromTheModel) {
   EXPECT_EQ(run.out[6], R"({"jsonrpc": "2.0", "id": 7, "result": {"status": "ok", "model": "brain", "model_path": )" +
                             sidecar::write_json(std::filesystem::path(model).parent_path().string()) + "}}");
 
-  // The log, timings and token counts aside. The first run_prompt cut at 3 tokens holds no
-  // brace and is retried with 512 tokens.
+  // The log, timings and token counts aside. The run_prompt cut at 3 tokens holds a brace and
+  // is not retried.
   std::vector<std::string> log;
   for (const std::string& line : run.log) log.push_back(untimed(line));
-  const std::string quoted = cut200(ANSWER);
+  const std::string quoted = cut200(ANSWERED);
   std::vector<std::string> expected = {
       "[sidecar] Brain sidecar starting (stdio JSON-RPC)...",
       "[sidecar] Model path set to: " + std::filesystem::path(model).parent_path().string(),
@@ -116,24 +120,25 @@ TEST(BrainEngineProcess, AnswersEveryMethodFromTheModel) {
       "[sidecar] Score inference: <t>s | tokens: <n>p+<n>c",
       "[sidecar] Score response: " + quoted,
       "[sidecar] CV analysis: <t>s | tokens: <n>p+<n>c",
-      "[sidecar] CV analysis response: " + sidecar::quote_text(ANSWER),
+      "[sidecar] CV analysis response: " + sidecar::quote_text(ANSWERED),
       "[sidecar] Brain run_prompt: <t>s | tokens: <n>p+<n>c | finish=stop",
-      "[sidecar] Brain run_prompt response: " + sidecar::quote_text(sidecar::first_chars(ANSWER, 200)) + "...",
+      "[sidecar] Brain run_prompt response: " + sidecar::quote_text(sidecar::first_chars(ANSWERED, 200)) + "...",
       "[sidecar] Brain run_prompt: <t>s | tokens: <n>p+<n>c | finish=length",
       "<cut answer>",
-      "[sidecar] Brain run_prompt stuck in thinking (hit max_tokens). Retrying with forced JSON...",
-      "[sidecar] Brain run_prompt retry response: " + sidecar::quote_text(sidecar::first_chars(ANSWER, 200)) + "...",
+      "<parse failure>",
       "[sidecar] Error: " + error,
       "[sidecar] Brain sidecar shutting down.",
   };
   ASSERT_EQ(log.size(), expected.size()) << run.status;
-  // The answer cut after 3 tokens is a beginning of the thinking block.
+  // The answer cut after 3 tokens is a beginning of the object.
   const std::string cut_prefix = "[sidecar] Brain run_prompt response: '";
   ASSERT_TRUE(log[13].starts_with(cut_prefix) && log[13].ends_with("'...")) << log[13];
   const std::string cut = log[13].substr(cut_prefix.size(), log[13].size() - cut_prefix.size() - 4);
   EXPECT_FALSE(cut.empty());
-  EXPECT_TRUE(sidecar::quote_text(ANSWER).substr(1).starts_with(cut)) << cut;
+  EXPECT_TRUE(sidecar::quote_text(ANSWERED).substr(1).starts_with(cut)) << cut;
   expected[13] = log[13];
+  EXPECT_TRUE(log[14].starts_with("[sidecar] Failed to parse run_prompt output: ")) << log[14];
+  expected[14] = log[14];
   EXPECT_THAT(log, ElementsAreArray(expected));
 }
 
@@ -256,8 +261,12 @@ TEST(BrainEngineProcess, EndlessThinkingIsRetriedOnceThenNeedsVision) {
 // and cannot fit, so it is skipped and the first answer is read as any answer is: here its
 // parse-error result, not a failure of a request that was within the limit.
 TEST(BrainEngineProcess, ARetryThatCannotFitKeepsTheFirstAnswer) {
-  const std::string model_file = sidecar::generated::text_model(ANSWER);
-  const auto model = sidecar::LlamaChatModel::load(model_file, std::nullopt, testsupport::engine_options());
+  // An answer whose first token opens no object (here prose before it), so that the cut one
+  // would be retried.
+  const std::string model_file = sidecar::generated::text_model("Looking at the page. " + OBJECT);
+  sidecar::LlamaOptions brain_options = testsupport::engine_options();
+  brain_options.thinking = false;  // as the brain opens its model
+  const auto model = sidecar::LlamaChatModel::load(model_file, std::nullopt, brain_options);
   // The host's text padded until the user message (as the handler builds it around the
   // text) gives a prompt of exactly the context's size.
   auto fill_context = [&](const std::string& before, const std::string& after) {

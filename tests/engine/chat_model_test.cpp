@@ -92,10 +92,11 @@ TEST_F(ScriptedModel, PromptIsTheModelsChatMLTemplate) {
   EXPECT_EQ(view.text,
             "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHello\nthere<|im_end|>\n"
             "<|im_start|>assistant\n");
-  // Text parts of a user message follow one another.
+  // Text parts of a user message are joined by a line feed, as llama-server joins them for a
+  // template that takes a text.
   JsonArray parts;
   parts.push_back(JsonObject{{"type", "text"}, {"text", "Hello"}});
-  parts.push_back(JsonObject{{"type", "text"}, {"text", "\nthere"}});
+  parts.push_back(JsonObject{{"type", "text"}, {"text", "there"}});
   EXPECT_EQ(model_->view_prompt(_messages("Be brief.", JsonValue(parts))).text, view.text);
 }
 
@@ -409,7 +410,9 @@ TEST(KeptPrompts, MethodsTakingTurnsAnswerAsAColdModel) {
 
 // The units of a prompt: a stretch for each message (the template's framing around it
 // included), cut into MICRO_BATCH tokens from its own start, and the generation prompt
-// ("<|im_start|>assistant\n", 3 tokens) alone at the end.
+// ("<|im_start|>assistant\n", 3 tokens) alone at the end. Qwen3's template writes an assistant
+// message that ends the messages otherwise than one a user message follows (with an empty
+// thinking block), so the assistant message and the user message after it are one stretch.
 TEST(PromptUnits, CutWhereMessagesEndAndBeforeTheGenerationPrompt) {
   auto model = LlamaChatModel::load(generated::text_model(ANSWER), std::nullopt, testsupport::engine_options());
   std::string system = "You are a browser agent.";
@@ -436,14 +439,13 @@ TEST(PromptUnits, CutWhereMessagesEndAndBeforeTheGenerationPrompt) {
                                                                  {MICRO_BATCH, false},
                                                                  {cells[0] - 2 * MICRO_BATCH, false},
                                                                  {cells[1], false},
-                                                                 {cells[2], false},
-                                                                 {cells[3], false},
+                                                                 {cells[2] + cells[3], false},
                                                                  {generation_prompt, false}}));
   // A message that grows keeps its leading units; the cut after it moves with its end.
   const std::vector<ChatMessage> longer = {
       messages[0], messages[1], messages[2], {"user", JsonValue("Page two." + std::string(300, 'x'))}};
   model->complete(longer, JsonValue(4), 0.0, {});
-  EXPECT_EQ(model->last_stats().reused_units, 5);
+  EXPECT_EQ(model->last_stats().reused_units, 4);
 }
 
 // Unit starts a handler asks for inside a message: a new run of units begins at the token that
@@ -612,7 +614,7 @@ TEST(PromptPieces, MessageTextHoldingPlaceholderStems) {
   const llama_model_ptr model = _vocab_only(generated::text_model(ANSWER));
   ASSERT_NE(model, nullptr);
   const llama_vocab* vocab = llama_model_get_vocab(model.get());
-  const std::string chat_template = llama_model_chat_template(model.get(), nullptr);
+  const ChatTemplate chat_template = ChatTemplate::for_model(model.get(), true);
 
   std::string stems;
   for (int salt = 0; salt < 1000000; ++salt) stems += "[[sidecar-message-" + std::to_string(salt) + "-0]] ";

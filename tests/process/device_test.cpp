@@ -76,7 +76,7 @@ TEST_P(EngineProcessOnDevice, EveryLayerRunsWhereTheBuildPutsItWithThatDevicesSe
   static const std::regex ENGINE(
       R"(^\[sidecar\] Engine: (\S+)(?: \(.*\))? \| layers ([0-9]+)/([0-9]+)(, [0-9]+ weights elsewhere \(.*\))?)"
       R"( \| flash attention (on|off) \| drafting (on|off) \| line units ([0-9]+)(?: \| encoder (\S+), )"
-      R"(flash attention (on|off))?$)");
+      R"(flash attention (on|off))? \| template (\S+)$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, ENGINE)) << result.err;
   const std::string device = m[1];

@@ -14,6 +14,7 @@
 #include "mtmd.h"
 #include "shared/engine/chat_model.h"
 #include "shared/engine/chat_model_input.h"
+#include "shared/engine/llama/chat_template.h"
 #include "shared/engine/llama/checks/model_check.h"
 #include "shared/engine/llama/engine_failure.h"
 #include "shared/engine/llama/generate.h"
@@ -97,7 +98,7 @@ struct LlamaChatModel::State {
   ImageEncoder encoder;  // no projector for a text model
   llama_batch_ext_ptr batch;
   const llama_vocab* vocab = nullptr;  // owned by the model
-  std::string chat_template;           // the model's own, or ChatML for the Qwen3-VL format
+  ChatTemplate chat_template;          // the model's own (shared/engine/llama/chat_template.h)
   int threads = 1;
   int64_t n_ctx = 0;
   PromptCache cache;      // the live units and the prompts kept for the host to come back to
@@ -347,21 +348,16 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
     const EngineLoading loading_projector(*projector_file);
     state->encoder.load(*projector_file, state->model.get(), state->threads, state->progress, options.encoder_node_hook,
                         state->placement);
-    // The Qwen3-VL chat format is ChatML; mtmd wraps each image in the vision tokens.
-    state->chat_template = "chatml";
-  } else {
-    const char* tmpl = llama_model_chat_template(state->model.get(), nullptr);
-    if (tmpl == nullptr) throw InternalError("Model file has no chat template: " + model_file);
-    state->chat_template = tmpl;
   }
-  llama_chat_message probe[2] = {{"system", "s"}, {"user", "u"}};
-  char probe_out[256];
-  if (llama_chat_apply_template(state->chat_template.c_str(), probe, 2, true, probe_out, sizeof probe_out) < 0) {
-    throw InternalError("Model's chat template is not supported: " + model_file);
-  }
+  // The model's own template, rendered as llama.cpp's server renders it; mtmd puts each image's
+  // tokens (and the wraps its format has) where the image stands in the messages.
+  state->chat_template = ChatTemplate::for_model(state->model.get(), options.thinking);
   state->warm_up();
   _settle_placement(state->placement, llama_model_n_layer(state->model.get()));
-  if (options.log_prompt && options.log) options.log("Engine: " + describe_placement(state->placement, state->options));
+  if (options.log_prompt && options.log) {
+    options.log("Engine: " + describe_placement(state->placement, state->options) + " | template " +
+                state->chat_template.description());
+  }
   release_free_memory();
   return std::unique_ptr<LlamaChatModel>(new LlamaChatModel(std::move(state)));
 }
@@ -474,6 +470,7 @@ LlamaOptions llama_options(const EngineSettings& settings, bool images) {
   options.flash_attention = settings.flash_attention;
   options.log_prompt = settings.log_prompt;
   options.threads = settings.threads;
+  options.thinking = settings.thinking;
   if (settings.kept_prompt_mib) {
     options.kept_prompt_bytes = *settings.kept_prompt_mib << 20;
   } else {

@@ -70,6 +70,8 @@ struct LlamaOptions {
   // the bytes the prompts kept for the host to come back to may take (shared/engine/llama/prompt_store.h);
   // 0: none kept
   size_t kept_prompt_bytes = KEPT_PROMPT_BYTES;
+  // the chat template's thinking switch (enable_thinking, for a template that reads it)
+  bool thinking = true;
   bool log_prompt = false;        // a log line per completion (prompt tokens reused and evaluated), and one at load
                                   // (describe_placement), to `log`
   EngineLog log;

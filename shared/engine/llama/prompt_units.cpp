@@ -8,6 +8,7 @@
 #include "mtmd-helper.h"
 #include "shared/engine/chat_model.h"
 #include "shared/engine/chat_model_input.h"
+#include "shared/engine/llama/chat_template.h"
 #include "shared/engine/llama/jpeg_decode.h"
 
 namespace sidecar {
@@ -112,22 +113,6 @@ void _append_framing(std::vector<Piece>& pieces, const llama_vocab* vocab, const
   }
 }
 
-// The chat template applied to the first n messages, with or without the generation prompt.
-std::string _apply_template(const std::string& chat_template, const std::vector<llama_chat_message>& chat, size_t n,
-                            bool generation_prompt) {
-  std::string formatted(1024 + 64 * n, '\0');
-  int32_t length = llama_chat_apply_template(chat_template.c_str(), chat.data(), n, generation_prompt, formatted.data(),
-                                             static_cast<int32_t>(formatted.size()));
-  if (length > static_cast<int32_t>(formatted.size())) {
-    formatted.resize(static_cast<size_t>(length));
-    length = llama_chat_apply_template(chat_template.c_str(), chat.data(), n, generation_prompt, formatted.data(),
-                                       static_cast<int32_t>(formatted.size()));
-  }
-  if (length < 0) throw InternalError("the model's chat template is not supported");
-  formatted.resize(static_cast<size_t>(length));
-  return formatted;
-}
-
 // The stem "[[sidecar-message-{salt}-" of the smallest salt whose stem occurs in none of the
 // texts. One scan collects the salts in use: a page written to hold many stems costs no more
 // than any other text of its size.
@@ -186,11 +171,64 @@ std::string _piece(const llama_vocab* vocab, llama_token token, bool special) {
   return out;
 }
 
+namespace {
+
+// One stretch of a message's content as the template gets it: a placeholder in the rendering
+// that stands for message parts (texts, images, and the line feeds the server joins the parts
+// of a content with images by).
+struct Slot {
+  std::string placeholder;
+  size_t message = 0;
+  struct Item {
+    enum { TEXT, IMAGE, JOINER } kind;
+    size_t part = 0;  // into the message's parts
+  };
+  std::vector<Item> items;
+};
+
+// The pieces of a rendering made with the message texts themselves, where the placeholders'
+// rendering is not that rendering once filled in (a template that changes a message's text,
+// or decides by it): the strings the Jinja engine knows to come from a message are plain
+// text, the rest is the template's framing; `marker` stands for each image, in order.
+std::vector<Piece> _pieces_of_rendering(const std::vector<RenderedPart>& rendered, const std::string& marker,
+                                        const llama_vocab* vocab, std::vector<std::vector<ContentPart>>& contents,
+                                        std::vector<std::string>& images) {
+  std::vector<std::string*> image_texts;
+  for (auto& parts : contents) {
+    for (ContentPart& part : parts)
+      if (part.is_image) image_texts.push_back(&part.text);
+  }
+  std::vector<Piece> pieces;
+  size_t next_image = 0;
+  for (const RenderedPart& part : rendered) {
+    size_t pos = 0;
+    while (pos <= part.text.size()) {
+      const size_t at = part.text.find(marker, pos);
+      const std::string text = part.text.substr(pos, at == std::string::npos ? std::string::npos : at - pos);
+      if (part.input) {
+        _append_text(pieces, text);
+      } else {
+        _append_framing(pieces, vocab, text, std::string::npos);
+      }
+      if (at == std::string::npos) break;
+      if (next_image == image_texts.size()) throw InternalError("the model's chat template repeats an image");
+      pieces.push_back({Piece::IMAGE, "", images.size()});
+      images.push_back(std::move(*image_texts[next_image++]));
+      pos = at + marker.size();
+    }
+  }
+  if (next_image != image_texts.size()) throw InternalError("the model's chat template leaves out an image");
+  return pieces;
+}
+
+}  // namespace
+
 // The messages as pieces: the chat template applied around placeholders that are then
 // replaced by the message parts, so no message text is ever read as template syntax or
-// control tokens.
+// control tokens. A Jinja template is also rendered on the texts themselves, as the server
+// renders it; where the two differ, that rendering gives the pieces (_pieces_of_rendering).
 std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, const llama_vocab* vocab,
-                                  const mtmd_context* mctx, const std::string& chat_template,
+                                  const mtmd_context* mctx, const ChatTemplate& chat_template,
                                   std::vector<std::string>& images) {
   std::vector<std::vector<ContentPart>> contents;
   for (const ChatMessage& message : messages) {
@@ -224,25 +262,101 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
   }
 
   // Placeholders that occur in no message text and not in the template.
-  std::vector<std::string_view> texts = {chat_template};
+  std::vector<std::string_view> texts = {chat_template.source()};
   for (const auto& parts : contents) {
     for (const ContentPart& part : parts)
       if (!part.is_image) texts.push_back(part.text);
   }
   const std::string stem = _placeholder_stem(texts);
-  std::vector<std::string> placeholders;
-  std::vector<llama_chat_message> chat;
-  for (size_t i = 0; i < messages.size(); ++i) placeholders.push_back(stem + std::to_string(i) + "]]");
-  for (size_t i = 0; i < messages.size(); ++i) chat.push_back({messages[i].role.c_str(), placeholders[i].c_str()});
+  const std::string marker = stem + "image]]";
 
-  const std::string formatted = _apply_template(chat_template, chat, chat.size(), true);
+  // Each message as the template gets it, with placeholders and with its own texts: a text
+  // content is a text; a content with images one text, its parts joined as the server joins
+  // them (a line feed between two text parts once some text stands before, none next to an
+  // image), the images standing as a marker; a content of text parts alone, those parts.
+  std::vector<Slot> slots;
+  std::vector<TemplateMessage> with_placeholders, with_texts;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::vector<ContentPart>& parts = contents[i];
+    TemplateMessage held{messages[i].role, "", {}, false};
+    TemplateMessage own{messages[i].role, "", {}, false};
+    const bool has_image = std::any_of(parts.begin(), parts.end(), [](const ContentPart& p) { return p.is_image; });
+    if (messages[i].content.is_string() || has_image) {
+      Slot slot{stem + std::to_string(i) + "]]", i, {}};
+      bool after_image = false;
+      for (size_t j = 0; j < parts.size(); ++j) {
+        if (parts[j].is_image) {
+          slot.items.push_back({Slot::Item::IMAGE, j});
+          own.text += marker;
+          after_image = true;
+          continue;
+        }
+        if (!after_image && !own.text.empty()) {
+          slot.items.push_back({Slot::Item::JOINER, j});
+          own.text += '\n';
+        }
+        slot.items.push_back({Slot::Item::TEXT, j});
+        own.text += parts[j].text;
+        after_image = false;
+      }
+      held.text = slot.placeholder;
+      slots.push_back(std::move(slot));
+    } else {
+      held.typed = own.typed = true;
+      for (size_t j = 0; j < parts.size(); ++j) {
+        Slot slot{stem + std::to_string(i) + "." + std::to_string(j) + "]]", i, {{Slot::Item::TEXT, j}}};
+        held.parts.push_back(slot.placeholder);
+        own.parts.push_back(parts[j].text);
+        slots.push_back(std::move(slot));
+      }
+    }
+    with_placeholders.push_back(std::move(held));
+    with_texts.push_back(std::move(own));
+  }
+
+  const std::string formatted = _joined(chat_template.render(with_placeholders, messages.size(), true));
+  if (chat_template.kind() == ChatTemplate::Kind::JINJA) {
+    // The placeholders' rendering filled in must be the rendering of the texts themselves.
+    std::string filled;
+    size_t from = 0;
+    bool same = true;
+    for (const Slot& slot : slots) {
+      const size_t at = formatted.find(slot.placeholder, from);
+      if (at == std::string::npos) {
+        same = false;
+        break;
+      }
+      filled.append(formatted, from, at - from);
+      for (const Slot::Item& item : slot.items) {
+        const ContentPart& part = contents[slot.message][item.part];
+        filled += item.kind == Slot::Item::TEXT ? part.text : item.kind == Slot::Item::IMAGE ? marker : "\n";
+      }
+      from = at + slot.placeholder.size();
+    }
+    filled.append(formatted, std::min(from, formatted.size()));
+    const std::vector<RenderedPart> rendered = chat_template.render(with_texts, messages.size(), true);
+    if (!same || filled != _joined(rendered)) {
+      std::vector<Piece> pieces;
+      if (llama_vocab_get_add_bos(vocab)) {
+        const llama_token bos = llama_vocab_bos(vocab);
+        const std::string bos_text = _piece(vocab, bos, true);
+        if (bos != LLAMA_TOKEN_NULL && _joined(rendered).compare(0, bos_text.size(), bos_text) != 0) {
+          pieces.push_back({Piece::SPECIAL, bos_text});
+        }
+      }
+      for (Piece& piece : _pieces_of_rendering(rendered, marker, vocab, contents, images)) {
+        pieces.push_back(std::move(piece));
+      }
+      return pieces;
+    }
+  }
   // Where each message ends as the template ends it: the length of the template applied to the
   // messages up to it without a generation prompt, where that is how the whole prompt begins
   // (a template that writes the last message differently gets no cut there). The end of the
   // last message is where the generation prompt begins.
   std::vector<size_t> message_ends(messages.size(), std::string::npos);
   for (size_t i = 0; i < messages.size(); ++i) {
-    const std::string head = _apply_template(chat_template, chat, i + 1, false);
+    const std::string head = _joined(chat_template.render(with_placeholders, i + 1, false));
     if (formatted.compare(0, head.size(), head) == 0) message_ends[i] = head.size();
   }
 
@@ -255,10 +369,11 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
     }
   }
   size_t pos = 0;
-  for (size_t i = 0; i <= messages.size(); ++i) {
+  size_t last_message = std::string::npos;  // the message of the slot before
+  for (size_t k = 0; k <= slots.size(); ++k) {
     size_t at = formatted.size();
-    if (i < messages.size()) {
-      at = formatted.find(placeholders[i], pos);
+    if (k < slots.size()) {
+      at = formatted.find(slots[k].placeholder, pos);
       if (at == std::string::npos) throw InternalError("the model's chat template leaves out a message");
     }
     const std::string framing = formatted.substr(pos, at - pos);
@@ -266,22 +381,29 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
       throw InternalError("the model's chat template repeats or reorders the messages");
     }
     size_t opening = std::string::npos;
-    if (i > 0 && message_ends[i - 1] != std::string::npos && message_ends[i - 1] >= pos && message_ends[i - 1] <= at) {
-      opening = message_ends[i - 1] - pos;
+    const bool new_message = k == slots.size() || slots[k].message != last_message;
+    if (new_message && last_message != std::string::npos && message_ends[last_message] != std::string::npos &&
+        message_ends[last_message] >= pos && message_ends[last_message] <= at) {
+      opening = message_ends[last_message] - pos;
     }
     _append_framing(pieces, vocab, framing, opening);
-    if (i == messages.size()) break;
+    if (k == slots.size()) break;
+    const size_t i = slots[k].message;
     const bool whole_text = messages[i].content.is_string();  // unit starts are offsets in it
-    for (ContentPart& part : contents[i]) {
-      if (part.is_image) {
+    for (const Slot::Item& item : slots[k].items) {
+      ContentPart& part = contents[i][item.part];
+      if (item.kind == Slot::Item::IMAGE) {
         pieces.push_back({Piece::IMAGE, "", images.size()});
         images.push_back(std::move(part.text));
+      } else if (item.kind == Slot::Item::JOINER) {
+        _append_text(pieces, "\n");
       } else {
         _append_text(pieces, part.text, whole_text ? messages[i].unit_starts : std::vector<size_t>{},
                      whole_text ? messages[i].line_units_from : std::string::npos);
       }
     }
-    pos = at + placeholders[i].size();
+    last_message = i;
+    pos = at + slots[k].placeholder.size();
   }
   return pieces;
 }

@@ -13,6 +13,7 @@
 #include "llama.h"
 #include "mtmd.h"
 #include "shared/engine/chat_model.h"
+#include "shared/engine/llama/chat_template.h"
 #include "shared/engine/llama/placement.h"
 
 namespace sidecar {
@@ -70,7 +71,7 @@ std::string _piece(const llama_vocab* vocab, llama_token token, bool special);
 // InternalError for a message the model cannot take, and for a template that does not keep
 // each message once and in order.
 std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, const llama_vocab* vocab,
-                                  const mtmd_context* mctx, const std::string& chat_template,
+                                  const mtmd_context* mctx, const ChatTemplate& chat_template,
                                   std::vector<std::string>& images);
 
 // Tokenizes the pieces and cuts the prompt into evaluation units. The image units point into

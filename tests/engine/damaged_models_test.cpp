@@ -84,7 +84,8 @@ const std::string CANNOT_MODEL = "the model cannot be used: ";
 const std::string CANNOT_PROJECTOR = "the projector cannot be used: ";
 const std::string BEYOND_END =
     "{last}'s data ends beyond the end of the file ({size} bytes): the file is cut short or damaged ({file})";
-const std::string QWEN3VL_ONLY = "; this sidecar takes Qwen3-VL projectors (qwen3vl_merger) ({file})";
+// A load failure whose message is mtmd's (or an assertion's it stopped on), the file named.
+const std::string ANY_NAMING_THE_FILE = "(any load failure naming the file)";
 
 std::vector<Damage> damages() {
   std::vector<Damage> d;
@@ -171,14 +172,16 @@ std::vector<Damage> damages() {
                CANNOT_PROJECTOR +
                    "clip.vision.attention.layer_norm_epsilon is not a finite number, expected a small positive number "
                    "({file})"});
-  // projectors of other families
-  for (const char* type : {"mlp", "qwen2vl_merger", "phi4", "yasa2", "sensenova_u1", "no_such_type"}) {
+  // A Qwen3-VL file that names another type (or one mtmd does not know): its tensors are not
+  // what that type's loader or graph takes, and mtmd refuses the file or stops on it while it
+  // loads; either is a load failure naming the file.
+  for (const char* type : {"mlp", "qwen2vl_merger", "phi4", "yasa2", "idefics3", "gemma3", "no_such_type"}) {
     d.push_back({std::string("Type_") + type, Target::PROJECTOR,
                  keys([type](gguf_context* g) { gguf_set_val_str(g, "clip.projector_type", type); }),
-                 CANNOT_PROJECTOR + "it is a projector of type " + type + QWEN3VL_ONLY});
+                 ANY_NAMING_THE_FILE});
   }
   d.push_back({"NoType", Target::PROJECTOR, keys([](gguf_context* g) { gguf_remove_key(g, "clip.projector_type"); }),
-               CANNOT_PROJECTOR + "it names no projector type (clip.projector_type)" + QWEN3VL_ONLY});
+               CANNOT_PROJECTOR + "it names no projector type (clip.projector_type) ({file})"});
   // projector: data beyond the end of the file
   for (uint64_t bytes : {1, 4, 100}) {
     d.push_back({"ProjectorCut" + std::to_string(bytes), Target::PROJECTOR, cut(bytes), CANNOT_PROJECTOR + BEYOND_END});
@@ -262,7 +265,14 @@ TEST_P(DamagedFile, IsTheDocumentedLoadFailure) {
   fill("{last}", last_tensor(damaged));
   fill("{size}", std::to_string(fs::file_size(damaged)));
   fill("{file}", damaged);
-  EXPECT_EQ(err[2], prog + ": failed to load the model: " + cause);
+  if (cause == ANY_NAMING_THE_FILE) {
+    // mtmd's own refusal of the file, or an assertion it stopped on, named with the file
+    EXPECT_TRUE(err[2].starts_with(prog + ": failed to load the model: ") &&
+                err[2].find(damaged) != std::string::npos)
+        << err[2];
+  } else {
+    EXPECT_EQ(err[2], prog + ": failed to load the model: " + cause);
+  }
   if (!HasFailure()) fs::remove_all(folder);  // kept to look at when the case fails
 }
 

@@ -530,15 +530,17 @@ TEST_F(VisionProjectorCheck, TheGeneratedProjectorPasses) {
             "(no error)");
 }
 
-// Only a Qwen3-VL projector is taken: one of another type (or of none) is refused with its
-// type named, before mtmd's loader (which stops on an assertion for some) sees it.
-TEST_F(VisionProjectorCheck, OtherProjectorTypesAreRefused) {
+// A projector of another type passes the checks of every type (its graph is mtmd's); one that
+// names no type is refused.
+TEST_F(VisionProjectorCheck, OtherProjectorTypesGoToMtmd) {
   EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_set_val_str(g, "clip.projector_type", "qwen2vl_merger"); }),
-            "the projector cannot be used: it is a projector of type qwen2vl_merger; this sidecar takes Qwen3-VL "
-            "projectors (qwen3vl_merger)");
+            "(no error)");
   EXPECT_EQ(error(UNCHANGED, [](gguf_context* g) { gguf_remove_key(g, "clip.projector_type"); }),
-            "the projector cannot be used: it names no projector type (clip.projector_type); this sidecar takes "
-            "Qwen3-VL projectors (qwen3vl_merger)");
+            "the projector cannot be used: it names no projector type (clip.projector_type)");
+  EXPECT_EQ(error(_retyped("v.blk.0.attn_qkv.weight", GGML_TYPE_I32),
+                  [](gguf_context* g) { gguf_set_val_str(g, "clip.projector_type", "idefics3"); }),
+            "the projector cannot be used: v.blk.0.attn_qkv.weight is I32, which the encoder's matrix product does not "
+            "take");
 }
 
 TEST_F(VisionProjectorCheck, RefusesWhatTheEncoderCannotRun) {

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""vision-sidecar on a real GUI-agent model from the Hugging Face hub (scripts/get-models.sh
-vision), through the real binary over its pipes, on a job application page (job_form.html)
-rendered by headless Chromium as a host renders it (bench/quality/render.mjs): at desktop size
-(1280x800) and phone size, `ground` and `predict_action` for "click the Submit application
-button" and "type into the e-mail field" point inside the element's box as the DOM reports it;
-the same screenshot again is not encoded again and gives the same answer; `$/progress` reports
-through the real image encoder.
+"""vision-sidecar on a real vision model from the Hugging Face hub (scripts/get-models.sh
+vision: a GUI agent, or where the hub serves none a vision-language stand-in), through the real
+binary over its pipes, on a job application page (job_form.html) rendered by headless Chromium as
+a host renders it (bench/quality/render.mjs): at desktop size (1280x800) and phone size, `ground`
+and `predict_action` for "click the Submit application button" and "type into the e-mail field"
+answer from the model (a record that is no stub, or, where the model writes no tool call, the
+parser's refusal quoting its text); whether the point lands in the element's box as the DOM
+reports it is the model's skill, printed and not asserted; the same screenshot again is not
+encoded again and gives the same answer; `$/progress` reports through the real image encoder; a
+cancel inside an encoder pass is answered at once and the next request answers as a fresh
+process does.
 
 The page is rendered whatever the model; the model's tests are skipped, with the reason, where
 the hub serves no vision model (MODEL_DIR holds no model.gguf).
@@ -17,6 +21,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,6 +36,11 @@ with open(os.path.join(ROOT, "bench", "quality", "prompts.json")) as f:
 
 # name: renderer options (viewport in CSS pixels, device pixels per CSS pixel, a phone)
 VIEWPORTS = {"desktop": ["--viewport", "1280x800"], "phone": ["--viewport", "390x844", "--scale", "3", "--mobile"]}
+# Rendered for the cancel alone: a screenshot the other tests never encode.
+OTHER_VIEWPORTS = {"tablet": ["--viewport", "1024x768"]}
+# The action parser's refusals of a model's text (an invalid-parameter failure).
+PARSER_REFUSALS = ("Could not find tool_call JSON in: ", "Invalid JSON in tool_call: ",
+                   "Missing 'action' in tool_call arguments: ", "Unknown action type: ")
 STEPS = [("Click the Submit application button", "submit"), ("Type into the e-mail field", "email")]
 
 BIN_DIR = MODEL_DIR = WORK_DIR = ""
@@ -41,7 +51,8 @@ def render(viewport, target):
     """The page at a viewport with the target scrolled into view: (elements.json, JPEG bytes)."""
     if (viewport, target) not in RENDERED:
         out = os.path.join(WORK_DIR, f"{viewport}-{target}")
-        subprocess.run(["node", RENDERER, os.path.join(HERE, "job_form.html"), *VIEWPORTS[viewport],
+        options = VIEWPORTS.get(viewport) or OTHER_VIEWPORTS[viewport]
+        subprocess.run(["node", RENDERER, os.path.join(HERE, "job_form.html"), *options,
                         "--scroll-to", f'[data-qa="{target}"]', "--out", out], check=True)
         with open(os.path.join(out, "elements.json")) as f, open(os.path.join(out, "screenshot.jpg"), "rb") as g:
             RENDERED[(viewport, target)] = (json.load(f), g.read())
@@ -111,27 +122,69 @@ class RealVisionModel(unittest.TestCase):
         prompt = next((m for _, text in lines if (m := PROMPT_LINE.match(text))), None)
         return message, progress, prompt
 
-    def test_ground_and_predict_action_point_inside_the_element(self):
+    def check_answer(self, response, what):
+        """A record from the model, or the parser's refusal of its text: the record's point, or None."""
+        if "error" in response:
+            error = response["error"]
+            self.assertEqual(error["code"], -32602, response)
+            self.assertTrue(error["message"].startswith(PARSER_REFUSALS), response)
+            return None
+        result = response["result"]
+        self.assertIs(result["stub"], False, result)
+        point = (result["x"], result["y"]) if "x" in result else result["coordinates"]
+        if point is not None:
+            self.assertTrue(all(0.0 <= v <= 1.0 for v in point), result)
+        return point
+
+    def test_ground_and_predict_action_answer_from_the_model(self):
         for viewport in VIEWPORTS:
             for instruction, qa in STEPS:
                 elements, jpeg = render(viewport, qa)
                 params = {"instruction": instruction, "screenshot_base64": base64.b64encode(jpeg).decode(),
                           "system_prompt": SYSTEM_PROMPT}
-                with self.subTest(viewport=viewport, method="ground", target=qa):
-                    self.call("reset", {})
-                    response, _, _ = self.call("ground", params)
-                    point = response["result"]
-                    self.assertIs(point["stub"], False, point)
-                    self.assertTrue(inside(point["x"], point["y"], elements, qa),
-                                    f"{point} not in {box_of(elements, qa)} of {elements['screenshot']}")
-                with self.subTest(viewport=viewport, method="predict_action", target=qa):
-                    self.call("reset", {})
-                    response, _, _ = self.call("predict_action", params)
-                    record = response["result"]
-                    self.assertIn(record["action_type"], ["click", "type", "long_press"], record)
-                    self.assertIsNotNone(record["coordinates"], record)
-                    self.assertTrue(inside(*record["coordinates"], elements, qa),
-                                    f"{record['coordinates']} not in {box_of(elements, qa)}")
+                for method in ("ground", "predict_action"):
+                    with self.subTest(viewport=viewport, method=method, target=qa):
+                        self.call("reset", {})
+                        response, _, _ = self.call(method, params)
+                        point = self.check_answer(response, method)
+                        where = ("no point" if point is None else
+                                 "inside the box" if inside(*point, elements, qa) else "outside the box")
+                        said = response.get("error", {}).get("message", "")[:100]
+                        print(f"  {viewport} {method} {qa}: {where} {said}", file=sys.stderr)
+
+    def test_a_cancel_inside_the_encoder_is_answered_at_once(self):
+        # A screenshot no other test encodes.
+        elements, jpeg = render("tablet", "submit")
+        params = {"instruction": STEPS[0][0], "screenshot_base64": base64.b64encode(jpeg).decode(),
+                  "system_prompt": SYSTEM_PROMPT}
+        s = self.sidecar
+        s.next_id += 1
+        cancelled_id = s.next_id
+        s.send({"jsonrpc": "2.0", "id": cancelled_id, "method": "predict_action_stateless",
+                "params": dict(params, workDoneToken="cancelled")})
+        cancelled_at = None
+        while True:
+            line = s.receive()
+            self.assertTrue(line, "the sidecar ended")
+            message = json.loads(line)
+            if "id" in message:
+                break
+            value = message["params"]["value"]
+            if cancelled_at is None and value["kind"] == "report" and value["message"] == "image encoder":
+                s.send({"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": cancelled_id}})
+                cancelled_at = time.monotonic()
+        self.assertIsNotNone(cancelled_at, f"the request ended before its encoder reported: {message}")
+        print(f"  cancel answered {time.monotonic() - cancelled_at:.2f}s after it was sent", file=sys.stderr)
+        self.assertEqual(message, {"jsonrpc": "2.0", "id": cancelled_id,
+                                   "error": {"code": -32800, "message": "Request cancelled"}})
+        after, _, _ = self.call("predict_action_stateless", params)
+        fresh = Sidecar(os.path.join(BIN_DIR, "vision-sidecar"), vision_model(), os.path.join(MODEL_DIR, "mmproj.gguf"))
+        try:
+            fresh_answer, _ = fresh.exchange("predict_action_stateless", params)
+        finally:
+            fresh.close()
+        self.assertEqual({k: v for k, v in after.items() if k != "id"},
+                         {k: v for k, v in fresh_answer.items() if k != "id"})
 
     def test_a_screenshot_seen_again_skips_the_encoder_and_answers_the_same(self):
         # The first test of the class (by name): its screenshot has not been encoded before.
@@ -141,7 +194,8 @@ class RealVisionModel(unittest.TestCase):
         self.call("reset", {})
         first, progress, _ = self.call("predict_action_stateless", params, token="first")
         again, _, prompt = self.call("predict_action_stateless", params)
-        self.assertEqual(first["result"], again["result"])
+        self.check_answer(first, "predict_action_stateless")
+        self.assertEqual({k: v for k, v in first.items() if k != "id"}, {k: v for k, v in again.items() if k != "id"})
         self.assertIsNotNone(prompt)
         self.assertEqual(prompt.group(5), "0.000", prompt.group(0))  # no time in the encoder
         # The first one went through the encoder, and said so.

@@ -17,9 +17,11 @@
 // read, and a value the encoder cannot run with (no layers, an epsilon that is no small positive
 // number, image-pixel limits below one image token) is refused. Every tensor must lie inside the
 // file: clip reads the tensors' data without checking how much it got, so a file cut short
-// would load and encode garbage. Only Qwen3-VL projectors are taken: the sidecar's prompts are
-// in the Qwen3-VL format, and a projector of another family (picked by mistake) is named in
-// the refusal instead of going to a loader that may stop on it.
+// would load and encode garbage. A projector of another type that mtmd supports (SmolVLM's
+// idefics3, Gemma's, LLaVA's ...) is read for what holds of every type: the keys' types, the
+// tensors inside the file, the matrices in types the matrix product takes
+// (_check_any_projector); the rest is its graph's, and an assertion mtmd stops on while it
+// loads such a file is a load failure of the file (shared/engine/llama/engine_failure.h).
 #include "shared/engine/llama/checks/projector_check.h"
 
 #include <algorithm>
@@ -85,6 +87,62 @@ const KeyRule KEYS[] = {
     {"clip.vision.image_mean", GGUF_TYPE_ARRAY, GGUF_TYPE_FLOAT32},
     {"clip.vision.image_std", GGUF_TYPE_ARRAY, GGUF_TYPE_FLOAT32},
     {"clip.vision.feature_layer", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    // the keys of the other projector types, and of an audio encoder beside the image one
+    {"clip.audio.embedding_length", GGUF_TYPE_UINT32},
+    {"clip.audio.attention.head_count", GGUF_TYPE_UINT32},
+    {"clip.audio.attention.head_count_kv", GGUF_TYPE_UINT32},
+    {"clip.audio.attention.head_dim", GGUF_TYPE_UINT32},
+    {"clip.audio.feed_forward_length", GGUF_TYPE_UINT32},
+    {"clip.audio.block_count", GGUF_TYPE_UINT32},
+    {"clip.audio.projection_dim", GGUF_TYPE_UINT32},
+    {"clip.audio.attention.layer_norm_epsilon", GGUF_TYPE_FLOAT32},
+    {"clip.audio.feature_layer", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    {"clip.vision.window_size", GGUF_TYPE_UINT32},
+    {"clip.audio.subsampling_factor", GGUF_TYPE_UINT32},
+    {"clip.audio.window_size", GGUF_TYPE_UINT32},
+    {"clip.audio.chunk_size", GGUF_TYPE_UINT32},
+    {"clip.audio.conv_kernel_size", GGUF_TYPE_UINT32},
+    {"clip.audio.local_block_count", GGUF_TYPE_UINT32},
+    {"clip.audio.local_group_size", GGUF_TYPE_UINT32},
+    {"clip.audio.max_pos_emb", GGUF_TYPE_UINT32},
+    {"clip.audio.num_mel_bins", GGUF_TYPE_UINT32},
+    {"clip.audio.projector.downsample_rate", GGUF_TYPE_UINT32},
+    {"clip.audio.projector.head_count", GGUF_TYPE_UINT32},
+    {"clip.audio.projector.stack_factor", GGUF_TYPE_UINT32},
+    {"clip.audio.projector.window_size", GGUF_TYPE_UINT32},
+    {"clip.audio.rope_dims", GGUF_TYPE_UINT32},
+    {"clip.audio.rvq.num_quantizers", GGUF_TYPE_UINT32},
+    {"clip.audio.spk.block_count", GGUF_TYPE_UINT32},
+    {"clip.audio.spk.head_count", GGUF_TYPE_UINT32},
+    {"clip.vision.preproc_image_size", GGUF_TYPE_UINT32},
+    {"clip.vision.preproc_max_tiles", GGUF_TYPE_UINT32},
+    {"clip.vision.preproc_min_tiles", GGUF_TYPE_UINT32},
+    {"clip.vision.preproc_tile_size", GGUF_TYPE_UINT32},
+    {"clip.vision.projector.query_side", GGUF_TYPE_UINT32},
+    {"clip.vision.projector.window_side", GGUF_TYPE_UINT32},
+    {"clip.vision.projector.scale_factor", GGUF_TYPE_UINT32},
+    {"clip.vision.sam.block_count", GGUF_TYPE_UINT32},
+    {"clip.vision.sam.embedding_length", GGUF_TYPE_UINT32},
+    {"clip.vision.sam.head_count", GGUF_TYPE_UINT32},
+    {"clip.vision.expert_used_count", GGUF_TYPE_UINT32},
+    {"clip.gen.audio.sampling.penalty_repeat", GGUF_TYPE_FLOAT32},
+    {"clip.gen.audio.sampling.temp", GGUF_TYPE_FLOAT32},
+    {"clip.vision.preproc_max_pixels_tolerance", GGUF_TYPE_FLOAT32},
+    {"clip.vision.swiglu_clamp", GGUF_TYPE_FLOAT32},
+    {"clip.gen.audio.sampling.penalty_last_n", GGUF_TYPE_INT32},
+    {"clip.gen.audio.sampling.top_k", GGUF_TYPE_INT32},
+    {"clip.audio.projector_type", GGUF_TYPE_STRING},
+    {"clip.gen.audio.projector_type", GGUF_TYPE_STRING},
+    {"clip.gen.audio.model_variant", GGUF_TYPE_STRING},
+    {"clip.vision.image_resize_algo", GGUF_TYPE_STRING},
+    {"clip.audio.depths", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    {"clip.audio.hidden_sizes", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    {"clip.audio.patch_sizes", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    {"clip.audio.rvq.codebook_size", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    {"clip.audio.wa_pattern_mode", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    {"clip.vision.projector.spatial_offsets", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    {"clip.vision.wa_pattern_mode", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
+    {"clip.vision.wa_layer_indexes", GGUF_TYPE_ARRAY, GGUF_TYPE_INT32},
 };
 
 std::string _gguf_type_text(gguf_type type, gguf_type element) {
@@ -181,6 +239,22 @@ bool _takes_f32(const std::string& name) {
   return false;
 }
 
+// What holds for a projector of any type: every tensor inside the file with no dimension of 0,
+// every matrix in a type the matrix product takes. The graph of each type is mtmd's; an assertion
+// it stops on while it loads and warms up is a load failure of the file
+// (shared/engine/llama/engine_failure.h).
+void _check_any_projector(const gguf_context* g, uint64_t file_size) {
+  if (std::optional<std::string> fault = _tensor_extent_fault(g, file_size)) _unusable(*fault);
+  if (gguf_get_n_tensors(g) == 0) _unusable("it holds no tensors");
+  for (int64_t id = 0; id < gguf_get_n_tensors(g); ++id) {
+    const ggml_type type = gguf_get_tensor_type(g, id);
+    if (_shape(g, id).size() > 1 && !_matrix_type(type)) {
+      _unusable(std::string(gguf_get_tensor_name(g, id)) + " is " + _type_name(type) +
+                ", which the encoder's matrix product does not take");
+    }
+  }
+}
+
 }  // namespace
 
 void _check_projector(const gguf_context* g, int64_t n_embd_text, uint64_t file_size) {
@@ -191,14 +265,13 @@ void _check_projector(const gguf_context* g, int64_t n_embd_text, uint64_t file_
   std::optional<std::string> type = _string_key(g, "clip.projector_type");
   if (!type || type->empty()) type = _string_key(g, "clip.vision.projector_type");
   if (!type || type->empty()) {
-    _unusable("it names no projector type (clip.projector_type); this sidecar takes Qwen3-VL projectors (" +
-              std::string(PROJECTOR_TYPE) + ")");
-  }
-  if (*type != PROJECTOR_TYPE) {
-    _unusable("it is a projector of type " + *type + "; this sidecar takes Qwen3-VL projectors (" +
-              std::string(PROJECTOR_TYPE) + ")");
+    _unusable("it names no projector type (clip.projector_type)");
   }
   if (!_bool_key(g, "clip.has_vision_encoder")) _unusable("clip.has_vision_encoder is not true: it encodes no images");
+  if (*type != PROJECTOR_TYPE) {
+    _check_any_projector(g, file_size);
+    return;
+  }
   if (_bool_key(g, "clip.has_audio_encoder") || _bool_key(g, "clip.has_gen_audio_encoder")) {
     _unusable("it holds an audio encoder, which a Qwen3-VL projector has not");
   }

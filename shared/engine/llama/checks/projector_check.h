@@ -3,7 +3,8 @@
 // embedding, a missing bias) stops the process on an assertion instead of failing the load.
 // A Qwen3-VL projector (qwen3vl_merger, the family the sidecars are made for) is read for what
 // that graph needs, and what it cannot take is a load failure with a message that says what is
-// wrong; a projector of another type is refused, its type named.
+// wrong; a projector of another type for what holds of every type (its keys' types, its tensors
+// inside the file, its matrices' types), the rest left to mtmd under the load-failure guard.
 // Used by shared/engine/llama/image_encoder.cpp only.
 #pragma once
 
@@ -14,8 +15,8 @@
 
 namespace sidecar {
 
-// Throws InternalError ("the projector cannot be used: ...") for a projector that is not a
-// qwen3vl_merger one, or whose key/values and tensors (their names, types, shapes and places in
+// Throws InternalError ("the projector cannot be used: ...") for a projector that names no type
+// or encodes no images, or whose key/values and tensors (their names, types, shapes and places in
 // a file of `file_size` bytes; no data is read) are not ones that encoder runs on, its output
 // `n_embd_text` wide (the language model's embedding width).
 void _check_projector(const gguf_context* projector, int64_t n_embd_text, uint64_t file_size);

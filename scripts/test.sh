@@ -65,6 +65,21 @@ for stage in "${stages[@]}"; do
       # The page is rendered whatever the model; the model's tests need models/vision.
       SIDECARS_THREADS="$threads_given" python3 "$root/tests/models/vision_test.py" "$root/build/bin" \
         "$root/models/vision" "$root/build/models-work" || failed=1
+      # Our prompts against llama-server's rendering of each model's own template: llama-server
+      # built from the same tree, in a build folder of its own.
+      server_build="$root/build-llama-server"
+      launcher=()
+      command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+      if cmake "${launcher[@]}" -S "$root/third_party/llama.cpp" -B "$server_build" -DCMAKE_BUILD_TYPE=Release -DLLAMA_BUILD_SERVER=ON \
+           -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF \
+           >"$root/build/llama-server-build.log" 2>&1 &&
+         cmake --build "$server_build" --target llama-server -j"$(nproc)" >>"$root/build/llama-server-build.log" 2>&1; then
+        python3 "$root/tests/models/template_test.py" "$root/build/bin" "$server_build/bin/llama-server" \
+          "$root/models/brain-small" "$root/models/vision" || failed=1
+      else
+        echo "models: llama-server could not be built (build/llama-server-build.log)" >&2
+        failed=1
+      fi
       ((failed == 0)) || exit 1
       ;;
     sanitize)

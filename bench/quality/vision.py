@@ -124,7 +124,7 @@ def _step(sidecar, server, task, rendered, prompts, viewport):
                 entry["own_reading_same"] = False
                 entry["own_reading_error"] = str(e)
         if server is not None:
-            ls = server.request(Request(method, params, chatml(system, instruction + "<__media__>"), MAX_TOKENS,
+            ls = server.request(Request(method, params, chatml(system, instruction + "<__media__>", thinking=True), MAX_TOKENS,
                                         stop=STOP, image=image))
             entry["llama_server"] = {"answer": ls["answer"], "prompt": ls["prompt"], "generated": ls["generated"],
                                      "wall": ls["wall"]}

@@ -12,7 +12,7 @@ import subprocess
 import time
 
 from serving.process import TimedLines, rss_mb, wait_or_kill
-from serving.workload import Figures
+from serving.workload import ChatPrompt, Figures
 
 
 def _free_port():
@@ -67,10 +67,25 @@ class LlamaServer:
                 raise RuntimeError("llama-server did not get ready")
             time.sleep(interval)
 
+    def render(self, prompt):
+        """The prompt text of a workload's prompt: a system and a user message (workload.ChatPrompt)
+        rendered by llama-server with the model's own chat template (/apply-template, the thinking
+        switch as the sidecar sets it), as the sidecars render them; any other text as it is."""
+        if not isinstance(prompt, ChatPrompt):
+            return prompt
+        body = {"messages": [{"role": "system", "content": prompt.system}, {"role": "user", "content": prompt.user}]}
+        if not prompt.thinking:
+            body["chat_template_kwargs"] = {"enable_thinking": False}
+        status, data = self._http("POST", "/apply-template", body)
+        if status != 200:
+            raise RuntimeError(f"llama-server's /apply-template answered {status}: {data[:300]!r}")
+        return json.loads(data)["prompt"]
+
     def request(self, req):
         """A workload's request (workload.Request) on /completion, timed: cache_prompt on, the
-        request's token limit, temperature and stop strings."""
-        prompt = req.prompt if req.image is None else {"prompt_string": req.prompt, "multimodal_data": [req.image]}
+        request's token limit, temperature and stop strings; the prompt rendered first (render)."""
+        text = self.render(req.prompt)
+        prompt = text if req.image is None else {"prompt_string": text, "multimodal_data": [req.image]}
         body = {"prompt": prompt, "n_predict": req.max_tokens, "temperature": req.temperature, "cache_prompt": True,
                 "stream": False}
         if req.stop:

@@ -64,7 +64,7 @@ def _predict_action(instruction, image, text, hint="", temperature=0.0, before=(
     history), the screenshot, then `hint`."""
     return Request("predict_action", {"instruction": instruction, "screenshot_base64": image,
                                       "system_prompt": VISION_SYSTEM},
-                   chatml(VISION_SYSTEM, text + "<__media__>" + hint), 1024, stop=["</tool_call>"], image=image,
+                   chatml(VISION_SYSTEM, text + "<__media__>" + hint, thinking=True), 1024, stop=["</tool_call>"], image=image,
                    temperature=temperature, before=list(before))
 
 

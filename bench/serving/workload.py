@@ -113,7 +113,20 @@ class Result(_ReadAsDict):
     rss: Optional[float] = None
 
 
-def chatml(system, user):
-    """The prompt of a system and a user message as the Qwen3 chat template renders it."""
-    return (f"<|im_start|>system\n{system}<|im_end|>\n<|im_start|>user\n{user}<|im_end|>\n"
-            "<|im_start|>assistant\n")
+class ChatPrompt(str):
+    """A system and a user message, as text the ChatML rendering of the two (what the Qwen3 chat
+    template renders with thinking on); `system`, `user` and `thinking` (the template's
+    enable_thinking: off for the brain's methods, as brain-sidecar renders them) let llama-server
+    render them with the model's own template instead (LlamaServer.request)."""
+
+    def __new__(cls, system, user, thinking):
+        text = (f"<|im_start|>system\n{system}<|im_end|>\n<|im_start|>user\n{user}<|im_end|>\n"
+                "<|im_start|>assistant\n")
+        prompt = super().__new__(cls, text)
+        prompt.system, prompt.user, prompt.thinking = system, user, thinking
+        return prompt
+
+
+def chatml(system, user, thinking=False):
+    """The prompt of a system and a user message (ChatPrompt): a brain method's unless `thinking`."""
+    return ChatPrompt(system, user, thinking)

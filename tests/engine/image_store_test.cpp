@@ -50,6 +50,24 @@ TEST(ImageStore, FindsAnImageByItsIdAndCounts) {
   EXPECT_EQ(_stored_bytes(store), 6 * sizeof(float));
 }
 
+// A screenshot cut into tiles is one image of the store's bound, however many tiles it has: two
+// screenshots of four tiles each are kept whole, and a third drops the oldest with all its tiles.
+TEST(ImageStore, TheTilesOfOneImageCountAsThatImage) {
+  ImageStore store;
+  FakeEncoder encoder;
+  const std::vector<std::string> a = {"a", "a#1", "a#2", "a#3"}, b = {"b", "b#1", "b#2", "b#3"};
+  for (const auto& tiles : {a, b}) {
+    for (const std::string& tile : tiles) encoder.encode(store, _image_unit(tile, 2, 2), 4, 1.0f);
+  }
+  EXPECT_EQ(_ids(store), (std::vector<std::string>{"a", "a#1", "a#2", "a#3", "b", "b#1", "b#2", "b#3"}));
+  for (const std::string& tile : a) EXPECT_NE(_find_image(store, _image_unit(tile, 2, 2)), nullptr) << tile;
+  // found again, a's tiles are the most recent; a new image drops b whole
+  encoder.encode(store, _image_unit("c", 2, 2), 4, 2.0f);
+  EXPECT_EQ(_ids(store), (std::vector<std::string>{"a", "a#1", "a#2", "a#3", "c"}));
+  EXPECT_EQ(_image_of("a#3"), "a");
+  EXPECT_EQ(_image_of("a"), "a");
+}
+
 TEST(ImageStore, TheImageEncodedLastIsCopiedOnlyWhenTheNextIsEncoded) {
   ImageStore store;
   FakeEncoder encoder;

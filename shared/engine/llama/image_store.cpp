@@ -5,6 +5,8 @@
 
 namespace sidecar {
 
+std::string _image_of(const std::string& id) { return id.substr(0, id.find('#')); }
+
 StoredImage* _find_image(ImageStore& store, const Unit& unit) {
   if (unit.image_id.empty()) return nullptr;
   auto& images = store.images;
@@ -28,15 +30,22 @@ void _before_encoding(ImageStore& store, const Unit& unit, size_t count, const f
   if (!unit.image_id.empty()) {
     std::erase_if(images, [&](const StoredImage& kept) { return kept.id == unit.image_id; });
   }
-  // the most recent images that fit beside the new one (an image without an id takes no room)
+  // the most recent images that fit beside the new one (an image without an id takes no room);
+  // the tiles of one image count as that one image
   const bool recorded = !unit.image_id.empty();
   size_t kept = 0;
   size_t bytes = recorded ? count * sizeof(float) : 0;
-  const size_t room = !recorded ? store.max_images : store.max_images > 0 ? store.max_images - 1 : 0;
-  while (kept < images.size() && kept < room) {
-    const size_t image_bytes = images[images.size() - 1 - kept].count * sizeof(float);
+  std::vector<std::string> held;  // the images kept so far, the new one's first
+  if (recorded && store.max_images > 0) held.push_back(_image_of(unit.image_id));
+  while (kept < images.size()) {
+    const StoredImage& image = images[images.size() - 1 - kept];
+    const std::string of = _image_of(image.id);
+    const bool counted = std::find(held.begin(), held.end(), of) != held.end();
+    if (!counted && held.size() >= store.max_images) break;
+    const size_t image_bytes = image.count * sizeof(float);
     if (bytes + image_bytes > store.max_bytes) break;
     bytes += image_bytes;
+    if (!counted) held.push_back(of);
     ++kept;
   }
   images.erase(images.begin(), images.end() - static_cast<std::ptrdiff_t>(kept));

@@ -49,6 +49,10 @@ struct ImageStore {
   std::vector<StoredImage> images;
 };
 
+// The image an id names: a tile's id ("{id}#{k}", shared/engine/llama/prompt_units.cpp) names
+// the image it was cut from; the store's bound counts images, each with all its tiles.
+std::string _image_of(const std::string& id);
+
 // The stored encoding of the image unit, or nullptr: an image without an id, one not stored, or
 // one stored with other token or position counts. A found image becomes the most recent.
 StoredImage* _find_image(ImageStore& store, const Unit& unit);

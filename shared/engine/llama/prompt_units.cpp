@@ -2,6 +2,7 @@
 #include "shared/engine/llama/prompt_units.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "hash/hash.h"
@@ -521,16 +522,35 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
       parts[i] = {&texts[i], nullptr};
     }
   }
+  const size_t first_chunks = chunks.size();
   for (const auto& [begin, end] : stretches) {
     std::vector<const mtmd_input_part*> part_ptrs;
     for (size_t i = begin; i < end; ++i) part_ptrs.push_back(&parts[i]);
     chunks.emplace_back(mtmd_input_chunks_init());
-    const mtmd::input_chunks_ptr& stretch = chunks.back();
-    const int32_t result = mtmd_tokenize_from_parts(mctx, stretch.get(), part_ptrs.data(), part_ptrs.size(), false);
+    const int32_t result =
+        mtmd_tokenize_from_parts(mctx, chunks.back().get(), part_ptrs.data(), part_ptrs.size(), false);
     if (result != 0) {
       throw InternalError("the prompt's images could not be prepared for the model (code " + std::to_string(result) +
                           ")");
     }
+  }
+  // An image that mtmd cuts into tiles (SmolVLM's 512-pixel tiles and overview) gives several
+  // image chunks under its one id, each encoded on its own: each tile is known by the image's id
+  // and its place among the image's tiles ("{id}#{k}", the first tile by the id alone), so that
+  // the encodings of one tile never stand in for another's. An image of one chunk keeps its id.
+  std::map<std::string, size_t> occurrences, image_chunks, seen;
+  for (const Piece& piece : pieces) {
+    if (piece.kind == Piece::IMAGE) ++occurrences[mtmd_bitmap_get_id(bitmaps[piece.image].ptr.get())];
+  }
+  for (size_t c = first_chunks; c < chunks.size(); ++c) {
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks[c].get()); ++i) {
+      const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks[c].get(), i);
+      const char* id = mtmd_input_chunk_get_id(chunk);
+      if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_IMAGE && id != nullptr) ++image_chunks[id];
+    }
+  }
+  for (size_t c = first_chunks; c < chunks.size(); ++c) {
+    const mtmd::input_chunks_ptr& stretch = chunks[c];
     stretch_start = cell;
     for (size_t i = 0; i < mtmd_input_chunks_size(stretch.get()); ++i) {
       const mtmd_input_chunk* chunk = mtmd_input_chunks_get(stretch.get(), i);
@@ -545,6 +565,16 @@ std::vector<Unit> _prompt_units(const std::vector<Piece>& pieces, const std::vec
         unit.chunk = chunk;
         const char* id = mtmd_input_chunk_get_id(chunk);
         unit.image_id = id ? id : "";
+        if (!unit.image_id.empty()) {
+          const size_t of_image = occurrences[unit.image_id] > 0 ? occurrences[unit.image_id] : 1;
+          const size_t tiles = image_chunks[unit.image_id] / of_image;
+          if (image_chunks[unit.image_id] % of_image != 0) {
+            unit.image_id.clear();  // tiles that cannot be told apart: never stored
+          } else if (tiles > 1) {
+            const size_t k = seen[unit.image_id]++ % tiles;
+            if (k > 0) unit.image_id += "#" + std::to_string(k);
+          }
+        }
         unit.n_tokens = static_cast<int64_t>(mtmd_input_chunk_get_n_tokens(chunk));
         unit.n_pos = mtmd_input_chunk_get_n_pos(chunk);
         unit.cell_start = cell;

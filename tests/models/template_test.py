@@ -23,6 +23,12 @@ ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 from serving.llama_server import LlamaServer  # noqa: E402
+from serving.sidecar import Sidecar  # noqa: E402
+from serving.workload import Request, chatml  # noqa: E402
+
+RENDERER = os.path.join(ROOT, "bench", "quality", "render.mjs")
+with open(os.path.join(ROOT, "bench", "quality", "prompts.json")) as f:
+    VISION_SYSTEM = json.load(f)["vision"]["system_prompt"]
 
 BIN_DIR = SERVER = ""
 MODEL_DIRS = []
@@ -94,6 +100,54 @@ class SameAsLlamaServer(unittest.TestCase):
                             self.assertEqual(ours(model, mmproj, messages, thinking), theirs)
                 finally:
                     server.close()
+
+
+@unittest.skipUnless(os.path.isfile(sys.argv[2] if len(sys.argv) > 2 else ""),
+                     "no llama-server built from the same tree was named")
+class ScreenshotAsLlamaServerSeesIt(unittest.TestCase):
+    def test_a_tiled_screenshot_answers_as_llama_server_answers(self):
+        """A phone screenshot (SmolVLM cuts it into many tiles, each an encoder pass) on the vision
+        model: our answer begins as llama-server's does for the same prompt and image, with our
+        settings (units of 256 tokens, flash attention off). When every tile after the first was
+        given the first one's encoding, the answers parted from the first word. Compared are the
+        first words only: a long answer may part later at a near tie of the two engines."""
+        for directory in MODEL_DIRS:
+            model, mmproj = os.path.join(directory, "model.gguf"), os.path.join(directory, "mmproj.gguf")
+            if not (os.path.exists(model) and os.path.exists(mmproj)):
+                continue
+            with tempfile.TemporaryDirectory() as work:
+                subprocess.run(["node", RENDERER, os.path.join(HERE, "job_form.html"), "--viewport", "390x844",
+                                "--scale", "3", "--mobile", "--scroll-to", '[data-qa="submit"]', "--out", work],
+                               check=True)
+                with open(os.path.join(work, "screenshot.jpg"), "rb") as f:
+                    jpeg = f.read()
+                instruction = "Click the Submit application button"
+                params = {"instruction": instruction, "screenshot_base64": base64.b64encode(jpeg).decode(),
+                          "system_prompt": VISION_SYSTEM}
+                sidecar = Sidecar(os.path.join(BIN_DIR, "vision-sidecar"), model, mmproj, env={"SIDECARS_THREADS": "4"})
+                try:
+                    response, _ = sidecar.exchange("predict_action_stateless", params)
+                finally:
+                    sidecar.close()
+                if "result" in response:
+                    ours_text = response["result"]["raw_response"]
+                else:
+                    message = response["error"]["message"]
+                    self.assertIn("in: '", message, response)
+                    ours_text = message.split("in: '", 1)[1].removesuffix("'")
+                server = LlamaServer(SERVER, model, mmproj, 4, ["-c", "8192", "-np", "1", "-b", "256", "-ub", "256",
+                                                                "-fa", "off"], os.path.join(work, "llama-server.log"))
+                try:
+                    req = Request("predict_action_stateless", {}, chatml(VISION_SYSTEM, instruction + "<__media__>",
+                                                                         thinking=True),
+                                  512, stop=["</tool_call>"], image=base64.b64encode(jpeg).decode())
+                    theirs = server.request(req).answer
+                finally:
+                    server.close()
+                first = lambda text: " ".join(text.split()[:3])  # noqa: E731
+                print(f"  {directory}: ours {ours_text[:80]!r}, llama-server {theirs[:80]!r}", file=sys.stderr)
+                self.assertTrue(first(theirs), theirs)
+                self.assertEqual(first(ours_text), first(theirs))
 
 
 if __name__ == "__main__":

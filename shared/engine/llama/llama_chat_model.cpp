@@ -414,7 +414,8 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
 
     // sample the answer until it stops
     const double generation_start = monotonic_seconds();
-    const llama_sampler_ptr sampler = _make_sampler(temperature, s.options.seed);
+    const llama_sampler_ptr sampler =
+        s.options.sampler_hook ? llama_sampler_ptr(s.options.sampler_hook()) : _make_sampler(temperature, s.options.seed);
     ChatCompletion completion = s.generate(sampler.get(), units, prompt_tokens, limit, stop, temperature == 0.0);
     s.stats.generation_seconds = seconds_since(generation_start);
     return completion;

@@ -78,6 +78,9 @@ struct LlamaOptions {
   // Tests: called with the node count after each node of the image encoder
   // (shared/engine/llama/image_encoder.h), on the thread that encodes.
   std::function<void(int64_t nodes)> encoder_node_hook;
+  // Benchmarks: the sampler of every completion, instead of the one its temperature makes (a
+  // sampler that forces given tokens and records their probabilities: bench/teacher_force.cpp).
+  std::function<llama_sampler*()> sampler_hook;
 };
 
 class LlamaChatModel : public ChatModel {

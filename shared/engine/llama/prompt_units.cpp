@@ -222,6 +222,20 @@ std::vector<Piece> _pieces_of_rendering(const std::vector<RenderedPart>& rendere
   return pieces;
 }
 
+// The BOS token a vocabulary adds itself, as the first piece, where the rendering does not
+// begin with it already.
+std::vector<Piece> _bos_piece(const llama_vocab* vocab, const std::string& formatted) {
+  std::vector<Piece> pieces;
+  if (llama_vocab_get_add_bos(vocab)) {
+    const llama_token bos = llama_vocab_bos(vocab);
+    const std::string bos_text = _piece(vocab, bos, true);
+    if (bos != LLAMA_TOKEN_NULL && formatted.compare(0, bos_text.size(), bos_text) != 0) {
+      pieces.push_back({Piece::SPECIAL, bos_text});
+    }
+  }
+  return pieces;
+}
+
 }  // namespace
 
 // The messages as pieces: the chat template applied around placeholders that are then
@@ -337,14 +351,7 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
     filled.append(formatted, std::min(from, formatted.size()));
     const std::vector<RenderedPart> rendered = chat_template.render(with_texts, messages.size(), true);
     if (!same || filled != _joined(rendered)) {
-      std::vector<Piece> pieces;
-      if (llama_vocab_get_add_bos(vocab)) {
-        const llama_token bos = llama_vocab_bos(vocab);
-        const std::string bos_text = _piece(vocab, bos, true);
-        if (bos != LLAMA_TOKEN_NULL && _joined(rendered).compare(0, bos_text.size(), bos_text) != 0) {
-          pieces.push_back({Piece::SPECIAL, bos_text});
-        }
-      }
+      std::vector<Piece> pieces = _bos_piece(vocab, _joined(rendered));
       for (Piece& piece : _pieces_of_rendering(rendered, marker, vocab, contents, images)) {
         pieces.push_back(std::move(piece));
       }
@@ -361,14 +368,7 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
     if (formatted.compare(0, head.size(), head) == 0) message_ends[i] = head.size();
   }
 
-  std::vector<Piece> pieces;
-  if (llama_vocab_get_add_bos(vocab)) {
-    const llama_token bos = llama_vocab_bos(vocab);
-    const std::string bos_text = _piece(vocab, bos, true);
-    if (bos != LLAMA_TOKEN_NULL && formatted.compare(0, bos_text.size(), bos_text) != 0) {
-      pieces.push_back({Piece::SPECIAL, bos_text});
-    }
-  }
+  std::vector<Piece> pieces = _bos_piece(vocab, formatted);
   size_t pos = 0;
   size_t last_message = std::string::npos;  // the message of the slot before
   for (size_t k = 0; k <= slots.size(); ++k) {

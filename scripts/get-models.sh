@@ -3,7 +3,7 @@
 # directory per role (models/<role>/model.gguf, and mmproj.gguf for vision): the first of each
 # role's names that the hub serves, converted with llama.cpp's own converter where the hub has
 # no GGUF file. A second run downloads and converts nothing. Roles: brain-small (the default),
-# brain, vision, vision-large, or all; --dir DIR puts the directories elsewhere. See
+# brain, vision, vision-bench, vision-large, or all; --dir DIR puts the directories elsewhere. See
 # scripts/get_models.py for the names and the caches.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

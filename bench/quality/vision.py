@@ -144,8 +144,10 @@ def _trace(method, result, error, tokens, ls):
         ours_error = (error or {}).get("message")
         if ours_error == expected_error:
             return True, None, []
-        return False, ("engine" if result else "parsing"), [f"llama-server's answer: {expected_error[:160]}; "
-                                                            f"ours: {ours_error or 'a result'}"]
+        # The same refusal of another text: the two answers differ, not the reading.
+        same_refusal = ours_error is not None and ours_error.split(":", 1)[0] == expected_error.split(":", 1)[0]
+        return False, ("engine" if result or same_refusal else "parsing"), [
+            f"llama-server's answer: {expected_error[:160]}; ours: {ours_error or 'a result'}"]
     if method == "ground":
         point = expected["coordinates"]
         ref = {"x": point[0], "y": point[1], "confidence": 1.0, "stub": False} if point else \

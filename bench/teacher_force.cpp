@@ -1,8 +1,12 @@
 // Teacher forcing on the sidecars' engine: the answer tokens given are forced, one at a time, as
 // the engine generates (its prompt units, then one evaluation per answer token), and the
 // log-probability of each under the model is written with the model's own first choice there.
-//   teacher-force MODEL [--mmproj FILE] [--no-thinking] [--threads N] < request.json
-// request.json: {"messages": [...], "tokens": [ids...]}; writes {"prompt_tokens": n,
+//   teacher-force MODEL [--mmproj FILE] [--no-thinking] [--threads N] [--unit-tokens N]
+//                 [--line-units N] < request.json
+// (--unit-tokens: the evaluation unit, batch and micro-batch; --line-units: the least tokens of a
+// unit that a line start ends, -1 none; both default to the engine's own.)
+// request.json: {"messages": [...], "tokens": [ids...]}, a message with "unit_starts" and
+// "line_units_from" where the handler gives them; writes {"prompt_tokens": n,
 // "positions": [{"token": id, "logprob": x, "top": id, "top_logprob": y}, ...]}.
 // bench/teacher_force.py compares these with llama-server's for the same tokens.
 #include <cmath>
@@ -73,18 +77,24 @@ int main(int argc, char** argv) {
   std::optional<std::string> model_file, mmproj;
   bool thinking = true;
   int threads = 4;
+  std::optional<int> unit_tokens, line_units;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--mmproj" && i + 1 < argc) {
       mmproj = argv[++i];
     } else if (arg == "--threads" && i + 1 < argc) {
       threads = std::stoi(argv[++i]);
+    } else if (arg == "--unit-tokens" && i + 1 < argc) {
+      unit_tokens = std::stoi(argv[++i]);
+    } else if (arg == "--line-units" && i + 1 < argc) {
+      line_units = std::stoi(argv[++i]);
     } else if (arg == "--no-thinking") {
       thinking = false;
     } else if (!model_file) {
       model_file = arg;
     } else {
-      std::cerr << "usage: teacher-force MODEL [--mmproj FILE] [--no-thinking] [--threads N] < request.json\n";
+      std::cerr << "usage: teacher-force MODEL [--mmproj FILE] [--no-thinking] [--threads N] [--unit-tokens N] "
+                   "[--line-units N] < request.json\n";
       return 2;
     }
   }
@@ -97,7 +107,14 @@ int main(int argc, char** argv) {
     const sidecar::JsonValue request = sidecar::parse_json(input);
     std::vector<sidecar::ChatMessage> chat;
     for (const sidecar::JsonValue& message : request.get("messages")->as_array()) {
-      chat.push_back({message.get("role")->as_string(), *message.get("content")});
+      // where the handler lets units begin: "unit_starts" and "line_units_from", byte offsets
+      std::vector<size_t> starts;
+      if (const sidecar::JsonValue* at = message.get("unit_starts")) {
+        for (const sidecar::JsonValue& start : at->as_array()) starts.push_back(static_cast<size_t>(start.as_int()));
+      }
+      const sidecar::JsonValue* lines = message.get("line_units_from");
+      chat.push_back({message.get("role")->as_string(), *message.get("content"), starts,
+                      lines ? static_cast<size_t>(lines->as_int()) : sidecar::ChatMessage::NO_LINE_UNITS});
     }
     Forcing forcing;
     for (const sidecar::JsonValue& token : request.get("tokens")->as_array()) {
@@ -107,6 +124,8 @@ int main(int argc, char** argv) {
     options.thinking = thinking;
     options.threads = threads;
     options.draft = false;
+    if (unit_tokens) options.unit_tokens = *unit_tokens;
+    if (line_units) options.line_unit_tokens = *line_units;
     options.sampler_hook = [&forcing] { return llama_sampler_init(&FORCED, &forcing); };
     auto model = sidecar::LlamaChatModel::load(*model_file, mmproj, options);
     const sidecar::ChatCompletion done =

@@ -8,6 +8,9 @@ tokens: how far one engine's numbers move when only the batch shapes change.
 
 usage: teacher_force.py --work DIR --model FILE --llama-server PATH [--steps N] [--threads N]
                         [--bin-dir DIR] [--output FILE]
+       teacher_force.py --work DIR --model FILE --from FILE [--ours-options "..."] ...
+(--from: the answers and llama-server's figures of an earlier run's --output, only our engine run
+again, with --ours-options passed to teacher-force, e.g. "--line-units -1 --unit-tokens 256".)
 (--work: a quality benchmark's work folder, or a new one: the pages are rendered there.)
 Prints, per engine pair, how many answers part (the first choice differs somewhere along the
 forced answer) and the largest log-probability differences; --output writes every position."""
@@ -55,10 +58,19 @@ def server_forced(server, prompt_tokens, answer):
     return out
 
 
+def decide_messages(system, user):
+    """decide_action's messages as the handler gives them to the engine: units may begin where the
+    page begins, and at its line starts."""
+    page_start = len(user[:user.index("Page Elements:\n")].encode())
+    return [{"role": "system", "content": system},
+            {"role": "user", "content": user, "unit_starts": [page_start], "line_units_from": page_start}]
+
+
 def ours_forced(args, messages, answer):
     request = json.dumps({"messages": messages, "tokens": answer})
     done = subprocess.run([os.path.join(args.bin_dir, "teacher-force"), args.model, "--no-thinking", "--threads",
-                           str(args.threads)], input=request.encode(), capture_output=True, check=True)
+                           str(args.threads), *args.ours_options.split()], input=request.encode(), capture_output=True,
+                          check=True)
     return json.loads(done.stdout)
 
 
@@ -75,7 +87,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--work", required=True)
     ap.add_argument("--model", required=True)
-    ap.add_argument("--llama-server", required=True)
+    ap.add_argument("--llama-server")
+    ap.add_argument("--from", dest="earlier", help="an earlier run's --output: llama-server is not run again")
+    ap.add_argument("--ours-options", default="", help="options for teacher-force (with --from)")
     ap.add_argument("--steps", type=int, default=0, help="the first N steps (default: all)")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--bin-dir", default=os.path.join(HERE, "..", "build", "bin"))
@@ -88,14 +102,40 @@ def main():
         steps = steps[:args.steps]
     rendered = render.render_all(steps, args.work, ("desktop",))
     os.makedirs(args.work, exist_ok=True)
-    log_file = os.path.join(args.work, "teacher-force-llama-server.log")
-    a = LlamaServer(args.llama_server, args.model, None, args.threads, SETTINGS + ["-ub", "256"], log_file)
-    b = LlamaServer(args.llama_server, args.model, None, args.threads, SETTINGS + ["-ub", "64"], log_file)
     records = []
+    if args.earlier:
+        with open(args.earlier) as f:
+            earlier = {r["step"]: r for r in json.load(f)}
+        for n, (page, k, task) in enumerate(steps):
+            step = f"{page.id}-{k}"
+            if step not in earlier:
+                continue
+            _, user = brain.request(page, task, rendered[(page.id, k, "desktop")], system)
+            messages = decide_messages(system, user)
+            r = earlier[step]
+            answer = [p["token"] for p in r["llama_server"]]
+            ours = ours_forced(args, messages, answer)
+            r = dict(r, ours=ours["positions"])
+            r["ours_parts"], r["ours_max"], diffs = compare(ours["positions"], r["llama_server"])
+            r["ours_mean"] = statistics.mean(diffs) if diffs else 0.0
+            r["margin_at_part"] = None
+            if r["ours_parts"] is not None:
+                at = r["llama_server"][r["ours_parts"]]
+                r["margin_at_part"] = at["top_logprob"] - (at["second_logprob"] or 0.0)
+            records.append(r)
+            print(f"[{n + 1}/{len(steps)}] {step}: ours part at {r['ours_parts']} (max |d| {r['ours_max']:.3f}); "
+                  f"-ub 64 parts at {r['ub64_parts']}", file=sys.stderr, flush=True)
+        steps = []
+    else:
+        if not args.llama_server:
+            ap.error("--llama-server is needed (or --from)")
+        log_file = os.path.join(args.work, "teacher-force-llama-server.log")
+        a = LlamaServer(args.llama_server, args.model, None, args.threads, SETTINGS + ["-ub", "256"], log_file)
+        b = LlamaServer(args.llama_server, args.model, None, args.threads, SETTINGS + ["-ub", "64"], log_file)
     try:
         for n, (page, k, task) in enumerate(steps):
             req, user = brain.request(page, task, rendered[(page.id, k, "desktop")], system)
-            messages = [{"role": "system", "content": system}, {"role": "user", "content": user}]
+            messages = decide_messages(system, user)
             text = a.render(req.prompt)
             status, data = a._http("POST", "/tokenize", {"content": text, "add_special": True, "parse_special": True})
             prompt_tokens = json.loads(data)["tokens"]
@@ -119,8 +159,9 @@ def main():
                   f"(max |d| {ours_max:.3f}); -ub 64 parts at {ub_parts} (max |d| {ub_max:.3f})", file=sys.stderr,
                   flush=True)
     finally:
-        a.close()
-        b.close()
+        if not args.earlier:
+            a.close()
+            b.close()
     part_ours = sum(r["ours_parts"] is not None for r in records)
     part_ub = sum(r["ub64_parts"] is not None for r in records)
     print(f"steps {len(records)}; answers that part from llama-server (-ub 256): ours {part_ours}, "

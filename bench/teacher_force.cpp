@@ -71,6 +71,10 @@ llama_sampler_i _forced_interface() {
 }
 llama_sampler_i FORCED = _forced_interface();
 
+const char* const USAGE =
+    "usage: teacher-force MODEL [--mmproj FILE] [--no-thinking] [--threads N] [--unit-tokens N] [--line-units N] "
+    "< request.json\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,13 +97,12 @@ int main(int argc, char** argv) {
     } else if (!model_file) {
       model_file = arg;
     } else {
-      std::cerr << "usage: teacher-force MODEL [--mmproj FILE] [--no-thinking] [--threads N] [--unit-tokens N] "
-                   "[--line-units N] < request.json\n";
+      std::cerr << USAGE;
       return 2;
     }
   }
   if (!model_file) {
-    std::cerr << "usage: teacher-force MODEL [--mmproj FILE] [--no-thinking] [--threads N] < request.json\n";
+    std::cerr << USAGE;
     return 2;
   }
   try {

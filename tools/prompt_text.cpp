@@ -12,6 +12,10 @@
 #include "shared/engine/llama/llama_chat_model.h"
 #include "shared/text/json.h"
 
+namespace {
+const char* const USAGE = "usage: prompt-text MODEL [--mmproj FILE] [--no-thinking] < messages.json\n";
+}  // namespace
+
 int main(int argc, char** argv) {
   std::optional<std::string> model_file, mmproj;
   bool thinking = true;
@@ -24,12 +28,12 @@ int main(int argc, char** argv) {
     } else if (!model_file) {
       model_file = arg;
     } else {
-      std::cerr << "usage: prompt-text MODEL [--mmproj FILE] [--no-thinking] < messages.json\n";
+      std::cerr << USAGE;
       return 2;
     }
   }
   if (!model_file) {
-    std::cerr << "usage: prompt-text MODEL [--mmproj FILE] [--no-thinking] < messages.json\n";
+    std::cerr << USAGE;
     return 2;
   }
   try {

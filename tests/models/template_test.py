@@ -26,9 +26,8 @@ from serving.llama_server import LlamaServer  # noqa: E402
 from serving.sidecar import Sidecar  # noqa: E402
 from serving.workload import Request, chatml  # noqa: E402
 
-RENDERER = os.path.join(ROOT, "bench", "quality", "render.mjs")
-with open(os.path.join(ROOT, "bench", "quality", "prompts.json")) as f:
-    VISION_SYSTEM = json.load(f)["vision"]["system_prompt"]
+import job_page  # noqa: E402
+from job_page import SYSTEM_PROMPT as VISION_SYSTEM  # noqa: E402
 
 BIN_DIR = SERVER = ""
 MODEL_DIRS = []
@@ -116,11 +115,7 @@ class ScreenshotAsLlamaServerSeesIt(unittest.TestCase):
             if not (os.path.exists(model) and os.path.exists(mmproj)):
                 continue
             with tempfile.TemporaryDirectory() as work:
-                subprocess.run(["node", RENDERER, os.path.join(HERE, "job_form.html"), "--viewport", "390x844",
-                                "--scale", "3", "--mobile", "--scroll-to", '[data-qa="submit"]', "--out", work],
-                               check=True)
-                with open(os.path.join(work, "screenshot.jpg"), "rb") as f:
-                    jpeg = f.read()
+                _, jpeg = job_page.render("phone", "submit", work)
                 instruction = "Click the Submit application button"
                 params = {"instruction": instruction, "screenshot_base64": base64.b64encode(jpeg).decode(),
                           "system_prompt": VISION_SYSTEM}

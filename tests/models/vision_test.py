@@ -19,7 +19,6 @@ usage: vision_test.py BIN_DIR MODEL_DIR WORK_DIR
 import base64
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -30,14 +29,12 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 from serving.sidecar import PROMPT_LINE, Sidecar  # noqa: E402
 
-RENDERER = os.path.join(ROOT, "bench", "quality", "render.mjs")
-with open(os.path.join(ROOT, "bench", "quality", "prompts.json")) as f:
-    SYSTEM_PROMPT = json.load(f)["vision"]["system_prompt"]
+import job_page  # noqa: E402
+from job_page import SYSTEM_PROMPT  # noqa: E402
 
-# name: renderer options (viewport in CSS pixels, device pixels per CSS pixel, a phone)
-VIEWPORTS = {"desktop": ["--viewport", "1280x800"], "phone": ["--viewport", "390x844", "--scale", "3", "--mobile"]}
-# Rendered for the cancel alone: a screenshot the other tests never encode.
-OTHER_VIEWPORTS = {"tablet": ["--viewport", "1024x768"]}
+# The test's viewports (job_page.VIEWPORTS): the tablet one is rendered for the cancel alone, a
+# screenshot the other tests never encode.
+VIEWPORTS = ("desktop", "phone")
 # The action parser's refusals of a model's text (an invalid-parameter failure).
 PARSER_REFUSALS = ("Could not find tool_call JSON in: ", "Invalid JSON in tool_call: ",
                    "Missing 'action' in tool_call arguments: ", "Unknown action type: ")
@@ -50,12 +47,7 @@ RENDERED = {}
 def render(viewport, target):
     """The page at a viewport with the target scrolled into view: (elements.json, JPEG bytes)."""
     if (viewport, target) not in RENDERED:
-        out = os.path.join(WORK_DIR, f"{viewport}-{target}")
-        options = VIEWPORTS.get(viewport) or OTHER_VIEWPORTS[viewport]
-        subprocess.run(["node", RENDERER, os.path.join(HERE, "job_form.html"), *options,
-                        "--scroll-to", f'[data-qa="{target}"]', "--out", out], check=True)
-        with open(os.path.join(out, "elements.json")) as f, open(os.path.join(out, "screenshot.jpg"), "rb") as g:
-            RENDERED[(viewport, target)] = (json.load(f), g.read())
+        RENDERED[(viewport, target)] = job_page.render(viewport, target, os.path.join(WORK_DIR, f"{viewport}-{target}"))
     return RENDERED[(viewport, target)]
 
 
@@ -122,7 +114,7 @@ class RealVisionModel(unittest.TestCase):
         prompt = next((m for _, text in lines if (m := PROMPT_LINE.match(text))), None)
         return message, progress, prompt
 
-    def check_answer(self, response, what):
+    def check_answer(self, response):
         """A record from the model, or the parser's refusal of its text: the record's point, or None."""
         if "error" in response:
             error = response["error"]
@@ -146,7 +138,7 @@ class RealVisionModel(unittest.TestCase):
                     with self.subTest(viewport=viewport, method=method, target=qa):
                         self.call("reset", {})
                         response, _, _ = self.call(method, params)
-                        point = self.check_answer(response, method)
+                        point = self.check_answer(response)
                         where = ("no point" if point is None else
                                  "inside the box" if inside(*point, elements, qa) else "outside the box")
                         said = response.get("error", {}).get("message", "")[:100]
@@ -194,7 +186,7 @@ class RealVisionModel(unittest.TestCase):
         self.call("reset", {})
         first, progress, _ = self.call("predict_action_stateless", params, token="first")
         again, _, prompt = self.call("predict_action_stateless", params)
-        self.check_answer(first, "predict_action_stateless")
+        self.check_answer(first)
         self.assertEqual({k: v for k, v in first.items() if k != "id"}, {k: v for k, v in again.items() if k != "id"})
         self.assertIsNotNone(prompt)
         self.assertEqual(prompt.group(5), "0.000", prompt.group(0))  # no time in the encoder

@@ -6,7 +6,6 @@
 // and add_generation_prompt only when asked.
 #include "shared/engine/llama/chat_template.h"
 
-#include <chrono>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
@@ -214,10 +213,6 @@ std::string ChatTemplate::description() const {
 }
 
 const std::string& ChatTemplate::source() const { return s_->source; }
-
-bool ChatTemplate::takes_typed_content() const {
-  return s_->kind == Kind::JINJA && s_->caps.supports_typed_content;
-}
 
 std::vector<RenderedPart> ChatTemplate::render(const std::vector<TemplateMessage>& messages, size_t n,
                                                bool generation_prompt) const {

@@ -43,19 +43,11 @@ class ChatTemplate {
   // The model's template; `thinking` is the value of the template's `enable_thinking`. Never
   // fails: ChatML is the last resort.
   static ChatTemplate for_model(const llama_model* model, bool thinking);
-  // A template from its text, with the BOS and EOS texts and whether the vocabulary adds them
-  // itself (tests; for_model reads these from the model).
-  static ChatTemplate from_text(const std::string& source, const std::string& bos, const std::string& eos,
-                                bool add_bos, bool add_eos, bool thinking);
-
   Kind kind() const;
   // "jinja", or the built-in format's name ("chatml" for ChatML)
   std::string description() const;
   // The template text (for a built-in format, the text it was matched by, or its name).
   const std::string& source() const;
-  // Whether the template takes contents of typed parts (the Jinja engine's reading of it).
-  bool takes_typed_content() const;
-
   // The first `n` messages rendered, with the generation prompt when asked. A BOS text that
   // the vocabulary adds itself is taken off the front, an EOS text it adds off the end, as the
   // server does. A built-in format gives one part, marked as the template's own. Throws
@@ -64,6 +56,11 @@ class ChatTemplate {
                                    bool generation_prompt) const;
 
  private:
+  // A template from its text, with the BOS and EOS texts and whether the vocabulary adds them
+  // itself.
+  static ChatTemplate from_text(const std::string& source, const std::string& bos, const std::string& eos,
+                                bool add_bos, bool add_eos, bool thinking);
+
   struct State;
   std::unique_ptr<State> s_;
 };

@@ -71,7 +71,8 @@ JsonValue handle_analyze_cv(const JsonObject& params) {
        .log_finish = false,
        .response_label = "CV analysis response: ",
        .shown = [](std::string_view answer) { return sidecar::quote_cut(answer, CV_LOG_CUT); },
-       .retry = std::nullopt});
+       .retry = std::nullopt,
+       .enough = _object_complete});
 
   try {
     const JsonObject analysis = _extract_json(text);

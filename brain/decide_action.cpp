@@ -80,7 +80,8 @@ JsonValue handle_decide_action(const JsonObject& params) {
                                      .system_prompt = RETRY_SYSTEM_PROMPT,
                                      .max_tokens = RETRY_MAX_TOKENS,
                                      .temperature = RETRY_TEMPERATURE,
-                                     .response_label = "Brain retry response: "}});
+                                     .response_label = "Brain retry response: "},
+       .enough = _object_complete});
 
   JsonObject decision;
   try {

@@ -101,10 +101,27 @@ std::optional<JsonObject> _repair_json(std::string_view candidate) {
   return std::nullopt;
 }
 
-JsonObject _extract_json(std::string_view text) {
+namespace {
+
+// The answer without thinking tags and fences (neither holds a brace).
+std::string _cleaned(std::string_view text) {
   std::string cleaned(text);
   RE2::GlobalReplace(&cleaned, _think_re(), "");
   RE2::GlobalReplace(&cleaned, _fence_re(), "");
+  return cleaned;
+}
+
+}  // namespace
+
+bool _object_complete(std::string_view text) {
+  if (text.find('}') == std::string_view::npos) return false;  // the cheap answer, most tokens
+  const std::string cleaned = _cleaned(text);
+  const size_t first = cleaned.find('{');
+  return first != std::string::npos && !sidecar::cut_balanced_braces(cleaned, first).empty();
+}
+
+JsonObject _extract_json(std::string_view text) {
+  const std::string cleaned = _cleaned(text);
   const std::string_view trimmed = sidecar::trim_white_space(cleaned);
 
   const size_t first = trimmed.find('{');

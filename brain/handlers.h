@@ -22,6 +22,10 @@ namespace brain {
 sidecar::JsonObject _extract_json(std::string_view text);
 // The three fixed repairs in order; nothing when none parses.
 std::optional<sidecar::JsonObject> _repair_json(std::string_view candidate);
+// True when the answer so far holds the whole candidate _extract_json cuts (its first "{" to
+// the "}" that balances it): whatever the model would write after it, _extract_json gives the
+// same, so the answer may end there.
+bool _object_complete(std::string_view text);
 
 // decide_action: the next browser action for a task.
 //   Parameters: page_elements, task, system_prompt (required); profile and history (used

@@ -61,7 +61,8 @@ JsonValue handle_run_prompt(const JsonObject& params) {
            .system_prompt = PROMPT_RETRY_SYSTEM_PROMPT,
            .max_tokens = PROMPT_RETRY_MAX_TOKENS,
            .temperature = PROMPT_RETRY_TEMPERATURE,
-           .response_label = "Brain run_prompt retry response: "}});
+           .response_label = "Brain run_prompt retry response: "},
+       .enough = _object_complete});
 
   JsonObject result;
   try {

@@ -253,7 +253,8 @@ JsonValue handle_score_job(const JsonObject& params) {
        .log_finish = false,
        .response_label = "Score response: ",
        .shown = [](std::string_view text) { return sidecar::quote_cut(text, LOG_CUT); },
-       .retry = std::nullopt});
+       .retry = std::nullopt,
+       .enough = _object_complete});
 
   std::string message;
   try {

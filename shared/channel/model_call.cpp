@@ -2,6 +2,8 @@
 // a length cut.
 #include "shared/channel/model_call.h"
 
+#include <functional>
+
 #include "shared/channel/failure.h"
 #include "shared/channel/jsonrpc.h"
 #include "shared/channel/process.h"
@@ -29,11 +31,15 @@ Stop _request_stop() {
 }
 
 // One completion; a cancel is logged in place of the timing line, then passed on.
+// `enough` ends the answer early (Work::enough); nullptr: never.
 ChatCompletion _complete(ChatModel& model, const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
-                         double temperature, const std::vector<std::string>& stop, const std::string& label) {
+                         double temperature, const std::vector<std::string>& stop, const std::string& label,
+                         std::function<bool(std::string_view)> enough) {
   const double started = monotonic_seconds();
+  Work work = request_work();
+  work.enough = std::move(enough);
   try {
-    return model.complete(messages, max_tokens, temperature, stop, request_work());
+    return model.complete(messages, max_tokens, temperature, stop, work);
   } catch (const RequestCancelled& cancelled) {
     log(label + " cancelled after " + render_fixed(seconds_since(started), 2) +
         "s | tokens: " + std::to_string(cancelled.prompt_tokens) + "/" + std::to_string(cancelled.prompt_total) + "p+" +
@@ -52,9 +58,21 @@ Work request_work() {
 }
 
 std::string call_model(ChatModel& model, const ModelRequest& request, const ModelCall& call) {
+  const std::optional<LengthRetry>& retry = call.retry;
+  // The first answer is read through once it holds what is read and, while a retry may follow
+  // its cut, the retry's opening too (with it the retry is never taken).
+  std::function<bool(std::string_view)> first_enough;
+  if (call.enough != nullptr) {
+    first_enough = [&call, &retry](std::string_view answer) {
+      return (!retry || answer.find(retry->opening) != std::string_view::npos) && call.enough(answer);
+    };
+  }
+  std::function<bool(std::string_view)> retry_enough;
+  if (call.enough != nullptr) retry_enough = call.enough;
+
   const double started = monotonic_seconds();
-  ChatCompletion completion =
-      _complete(model, request.messages, request.max_tokens, request.temperature, request.stop, call.label);
+  ChatCompletion completion = _complete(model, request.messages, request.max_tokens, request.temperature,
+                                        request.stop, call.label, std::move(first_enough));
   const double seconds = seconds_since(started);
 
   std::string timing = call.label + ": " + render_fixed(seconds, 2) +
@@ -65,7 +83,6 @@ std::string call_model(ChatModel& model, const ModelRequest& request, const Mode
   std::string answer = std::move(completion.content);
   log(call.response_label + call.shown(answer));
 
-  const std::optional<LengthRetry>& retry = call.retry;
   if (!retry || completion.finish_reason != "length" || answer.find(retry->opening) != std::string::npos) {
     return answer;
   }
@@ -76,11 +93,13 @@ std::string call_model(ChatModel& model, const ModelRequest& request, const Mode
       std::vector<ChatMessage> messages = request.messages;
       messages.at(0).content = *retry->system_prompt;
       retry_answer =
-          _complete(model, messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label)
+          _complete(model, messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label,
+                    retry_enough)
               .content;
     } else {
       retry_answer =
-          _complete(model, request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label)
+          _complete(model, request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop,
+                    call.label, retry_enough)
               .content;
     }
   } catch (const PromptTooLong& e) {

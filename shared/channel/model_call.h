@@ -11,6 +11,8 @@
 //   {retry.response_label}{the retry's answer as `shown` shows it}
 // or, when its prompt does not fit the context, in place of the second line:
 //   Retry skipped: prompt has {n} tokens, the context holds {n_ctx}; the first answer is read
+// The token counts and the finish reason are those of the answer as generated: with `enough`,
+// an answer ends where the caller has read it, so the counts are of that part only.
 #pragma once
 
 #include <optional>
@@ -53,6 +55,11 @@ struct ModelCall {
   std::string response_label;
   std::string (*shown)(std::string_view answer) = nullptr;
   std::optional<LengthRetry> retry;
+  // True when an answer holds all the caller reads of it (ChatModel's Work::enough): the
+  // answer ends there. While a retry may follow, only once the answer also holds the retry's
+  // `opening` (then no retry can follow, whatever the rest would be). nullptr: answers run to
+  // their end.
+  bool (*enough)(std::string_view answer) = nullptr;
 };
 
 // The work of the running request, as the channel sees it: it stops when the host cancels the

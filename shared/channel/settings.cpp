@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/engine/chat_model_input.h"
+#include "shared/text/render.h"
 
 namespace sidecar {
 

@@ -119,9 +119,16 @@ class ProgressSink {
 // What one call carries besides its messages: the stop check, asked between tokens and inside
 // evaluations (often: it must be cheap, never throw, and be safe from the engine's threads),
 // and the progress sink. Both may be empty: the call never stops early and reports nothing.
+//
+// enough: where the caller reads only part of an answer, true when the answer so far (its text,
+// cleaned of broken UTF-8) holds all the caller will read of it, whatever would follow; the
+// answer ends there with the finish reason "stop". Asked after each answer token that ends
+// nothing else; it must give the same for a text however it was reached, and stay true as the
+// text grows. Empty: answers run to their end.
 struct Work {
   std::function<Stop()> stop;
   ProgressSink* progress = nullptr;
+  std::function<bool(std::string_view answer)> enough;
 
   Stop check() const { return stop ? stop() : Stop::NONE; }
 };

@@ -36,12 +36,6 @@ uint32_t _be16(std::string_view data, size_t pos) {
 
 }  // namespace
 
-std::string _shown(const JsonValue& value) {
-  std::string quoted = render_quoted(value);
-  if (cp_length(quoted) <= 80) return quoted;
-  return std::string(first_chars(quoted, 80)) + "...";
-}
-
 std::string _decode_base64(std::string_view text) {
   if (text.empty()) throw InternalError("image data is empty");
   if (text.size() % 4 != 0) {

@@ -1,8 +1,8 @@
 // What the chat model checks and decodes before llama.cpp sees anything: message contents,
 // image data addresses (strict Base64, JPEG header, pixel limit), token limits, stop strings
 // and the UTF-8 of generated text. Everything here is pure and throws InternalError. Used by the
-// llama.cpp side (shared/engine/llama/: the prompt's pieces, the answer loop, the model) and by
-// the settings' messages (shared/channel/settings.cpp, _shown).
+// llama.cpp side only (shared/engine/llama/: the prompt's pieces, the answer loop, the model);
+// callers see shared/engine/chat_model.h.
 #pragma once
 
 #include <cstddef>
@@ -65,8 +65,5 @@ std::optional<size_t> _find_stop(std::string_view text, const std::vector<std::s
 // U+FFFD, as Unicode recommends and llama-server, Python and browsers do; an incomplete
 // sequence at the very end (a character whose remaining bytes were never generated) is dropped.
 std::string _clean_utf8(std::string_view bytes);
-
-// A value shown in an error message: its quoted rendering, cut to 80 characters.
-std::string _shown(const JsonValue& value);
 
 }  // namespace sidecar

@@ -217,4 +217,10 @@ std::string quote_cut(std::string_view text, size_t limit) {
   return quote_text(text);
 }
 
+std::string _shown(const JsonValue& value) {
+  std::string quoted = render_quoted(value);
+  if (cp_length(quoted) <= 80) return quoted;
+  return std::string(first_chars(quoted, 80)) + "...";
+}
+
 }  // namespace sidecar

@@ -34,6 +34,9 @@ std::string quote_text(std::string_view text);
 // How model answers are logged: the quoted form of the first `limit` characters, with
 // "..." behind when the text was longer.
 std::string quote_cut(std::string_view text, size_t limit);
+// A value shown in an error message: its quoted form, cut to its first 80 characters (the
+// quotes counted) with "..." behind when it was longer.
+std::string _shown(const JsonValue& value);
 // The shortest exact form of a double ("0.5", "1e-05", "-0.0", "nan", "inf").
 std::string render_double(double x);
 std::string render_fixed(double x, int decimals);

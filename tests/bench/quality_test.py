@@ -169,7 +169,13 @@ class ReferenceReading(unittest.TestCase):
                 expected, how = reference.decide_action_result(answer)
                 self.assertTrue(reference.same_result(result, expected), f"{result} against {expected}")
                 self.assertEqual(said["repaired"], how == "repaired")
-                self.assertEqual(reference.unquote_logged(said["response"]), answer)
+                # The answer as generated: the whole, or where the object has ended, up to there
+                # (with the rest of that token); read alone it gives the same result.
+                logged = reference.unquote_logged(said["response"])
+                self.assertTrue(answer.startswith(logged), logged)
+                if logged != answer:
+                    self.assertIn("}", logged)
+                    self.assertTrue(reference.same_result(reference.decide_action_result(logged)[0], expected))
 
 
 if __name__ == "__main__":

@@ -256,6 +256,69 @@ TEST(BrainEngineProcess, EndlessThinkingIsRetriedOnceThenNeedsVision) {
               }));
 }
 
+// A model that goes on after its object (here: forever, the object again and again with second
+// thoughts between) is stopped once the object is whole: every method's result is the one of
+// the model that ends after the object, the answers end there ("stop", far below the token
+// limits), and decide_action's retry is not taken. An answer whose first object is whole but
+// holds no action yet goes on to the object that does.
+TEST(BrainEngineProcess, AnswersEndWhereTheObjectEnds) {
+  const std::string input =
+      R"({"id": 1, "method": "decide_action", "params": {"page_elements": "[3] button 'Apply'", "task": "Apply", "system_prompt": "Pick an action."}})"
+      "\n"
+      R"({"id": 2, "method": "score_job", "params": {"job": {"title": "SRE", "tags": ["go"]}, "profile": {"career_goal": "SRE"}, "system_prompt": "Rate."}})"
+      "\n"
+      R"({"id": 3, "method": "analyze_cv", "params": {"cv_text": "Jane, Go engineer", "system_prompt": "Extract."}})"
+      "\n"
+      R"({"id": 4, "method": "run_prompt", "params": {"page_text": "Job: SRE", "system_prompt": "Extract the job."}})"
+      "\n";
+  const Served once = serve(sidecar::generated::text_model(ANSWER), input);
+  const Served run_on =
+      serve(sidecar::generated::text_model(ANSWER + " Wait, no. Let me check the page again. ", /*endless=*/true), input);
+  ASSERT_EQ(once.out.size(), 4u);
+  EXPECT_EQ(run_on.out, once.out);
+  EXPECT_EQ(run_on.status, 0);
+
+  // The four timing lines: answers as long as the object (the model that ends writes one
+  // token more, its end of text), each ended by the object.
+  const std::regex timing("\\[sidecar\\] [A-Za-z_ ]+: [0-9.]+s \\| tokens: [0-9]+p\\+([0-9]+)c( \\| finish=(\\w+))?");
+  auto answer_tokens = [&](const Served& served) {
+    std::vector<std::pair<int, std::string>> found;
+    for (const std::string& line : served.log) {
+      std::smatch m;
+      if (std::regex_match(line, m, timing)) found.emplace_back(std::stoi(m[1]), m[3]);
+    }
+    return found;
+  };
+  const auto ended = answer_tokens(once);
+  const auto stopped = answer_tokens(run_on);
+  ASSERT_EQ(ended.size(), 4u);
+  ASSERT_EQ(stopped.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(stopped[i].first, ended[i].first);
+    EXPECT_GE(stopped[i].first, ended[i].first - 2);
+    EXPECT_EQ(stopped[i].second, ended[i].second);  // "stop" where the line has a finish reason
+  }
+  for (const std::string& line : run_on.log) EXPECT_EQ(line.find("Retrying"), std::string::npos) << line;
+
+  // decide_action's answer goes on past a whole object without an action: a cut before any
+  // action is retried, so only an answer holding one ends early. Here the model never writes one:
+  // the first answer runs to its limit and is retried, the retry ends after its first object.
+  const Served no_action = serve(sidecar::generated::text_model("{\"thought\": \"the button\"} Hmm. ", /*endless=*/true),
+                                 input.substr(0, input.find('\n') + 1));
+  ASSERT_EQ(no_action.out.size(), 1u);
+  EXPECT_EQ(no_action.out[0],
+            R"({"jsonrpc": "2.0", "id": 1, "result": {"action": "need_vision", "reason": "Brain output missing 'action' field", "stub": false}})");
+  const auto first = answer_tokens(no_action);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], std::make_pair(2048, std::string("length")));
+  std::vector<std::string> log;
+  for (const std::string& line : no_action.log) log.push_back(untimed(line));
+  ASSERT_EQ(log.size(), 9u);
+  EXPECT_EQ(log[6], "[sidecar] Brain stuck in thinking (hit max_tokens). Retrying with forced JSON...");
+  EXPECT_EQ(log[7], "[sidecar] Brain retry response: " + sidecar::quote_text("{\"thought\": \"the button\"}"));
+}
+
 // A request whose prompt fills the context exactly is answered with one token, cut by the
 // context ("length"); the forced-JSON retry would send a longer system prompt than the host's
 // and cannot fit, so it is skipped and the first answer is read as any answer is: here its

@@ -124,6 +124,57 @@ TEST_F(ExtractJsonTest, FailsWhenThereIsNoBrace) {
             "No JSON object found in: \"it's\"");
 }
 
+// An answer may end as soon as _object_complete holds: for every beginning of an answer
+// (at each character) for which it holds, the reading (the object's JSON or the failure's
+// message, and the log lines) is the whole answer's, and it holds for every longer beginning
+// too. It holds for no text without a whole candidate.
+TEST_F(ExtractJsonTest, AnObjectCompleteBeginningReadsAsTheWholeAnswer) {
+  auto reading = [this](const std::string& text) {
+    std::string read;
+    try {
+      read = sidecar::write_json(brain::_extract_json(text));
+    } catch (const sidecar::InvalidParams& e) {
+      read = std::string("failure: ") + e.what();
+    }
+    for (const std::string& line : log_lines()) read += "\n" + line;
+    return read;
+  };
+  const std::vector<std::pair<std::string, bool>> answers = {
+      {"{\"action\": \"click\", \"params\": {\"idx\": 3}} Wait, no. {\"action\": \"type\"} and more", true},
+      {"<think>\n\n</think>\n\n{\"action\": \"done\"}\n\nI chose done because <think>x</think>", true},
+      {"```json\n{\"score\": 85, \"reason\": \"fit {x}\"}\n```\nThe score reflects { the fit", true},
+      {"Sure! {\"a\": 1} and also {\"b\": 2} ok", true},
+      {"<think>use {x} here</think>{\"a\": 1}", true},
+      {"<think>maybe {</think>{\"a\": 1}} then", true},
+      {"{\"a\": \"}\", \"b\": 1}", true},
+      {"{\"a\": [1, 2, ], } trailing, ]}", true},
+      {"{\"items\": [{\"a\": 1}, {\"b\": 2}, \"next\": 3} and then", true},
+      {"{\"t\": \"a<think>b</thinking>c\"}<thinking>more</thinking>", true},
+      {"{\"t\": \"\u00e9t\u00e9 \u2014 \u4e2d\"}\u2003\u00a0more \u4e2d", true},
+      {"{'a': 1} {\"a\": 2}", true},
+      {"<think>{}</think> {}", true},
+      {"{\"cut\": \"never closed", false},
+      {"<think>no</think> no object {", false},
+      {"I would click the button.", false},
+  };
+  for (const auto& [answer, has_candidate] : answers) {
+    SCOPED_TRACE(answer);
+    const std::string whole = reading(answer);
+    bool complete = false;
+    for (size_t end = 0; end <= answer.size(); ++end) {
+      if (end < answer.size() && (static_cast<unsigned char>(answer[end]) & 0xC0) == 0x80) continue;
+      const std::string beginning = answer.substr(0, end);
+      const bool now = brain::_object_complete(beginning);
+      EXPECT_TRUE(now || !complete) << "no longer complete at " << end;
+      complete = now;
+      if (now) {
+        EXPECT_EQ(reading(beginning), whole) << "ended at " << end;
+      }
+    }
+    EXPECT_EQ(complete, has_candidate);
+  }
+}
+
 TEST_F(ExtractJsonTest, RepairReturnsNothingWhenNoAttemptParses) {
   for (const std::string candidate : {"", "{", "{\"a\": }", "{\"a\" 1}", "{\"l\": [{\"a\": 1}, {\"b\": 2}}"}) {
     SCOPED_TRACE(candidate);

@@ -75,6 +75,10 @@ ChatCompletion generate_answer(TokenEngine& engine, const AnswerRequest& request
       completion.finish_reason = "length";
       return true;
     }
+    if (request.enough && request.enough(_clean_utf8(raw))) {
+      completion.finish_reason = "stop";
+      return true;
+    }
     history.push_back(token);
     return false;
   };

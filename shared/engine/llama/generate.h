@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llama.h"
@@ -41,6 +43,8 @@ struct AnswerRequest {
   int64_t limit = 0;         // answer tokens at most
   std::vector<std::string> stop;
   bool draft = false;  // only where the answer is greedy
+  // The answer so far holds all the caller reads (Work::enough): the answer ends, "stop".
+  std::function<bool(std::string_view answer)> enough;
 };
 
 struct DraftStats {
@@ -49,8 +53,8 @@ struct DraftStats {
   int64_t accepted = 0;  // drafted tokens that greedy decoding agreed with
 };
 
-// Answers until an end-of-generation token, a stop string (cut off), the token limit or a full
-// context, exactly as one token at a time would: an accepted drafted token is checked as if it
+// Answers until an end-of-generation token, a stop string (cut off), the token limit, a full
+// context or an answer the caller has read enough of (request.enough), exactly as one token at a time would: an accepted drafted token is checked as if it
 // had been chosen alone, and no token is drafted that one-at-a-time decoding would not have
 // evaluated. The answer's text is cleaned of broken UTF-8.
 ChatCompletion generate_answer(TokenEngine& engine, const AnswerRequest& request, DraftStats& stats);

@@ -114,7 +114,7 @@ struct LlamaChatModel::State {
                         const char* batching_failure);
   uint64_t logits_digest() const;
   ChatCompletion generate(llama_sampler* sampler, const std::vector<Unit>& units, int64_t prompt_tokens, int64_t limit,
-                          const std::vector<std::string>& stop, bool greedy);
+                          const std::vector<std::string>& stop, bool greedy, const Work& work);
 };
 
 // The prompt's token count, after checking that it fits the context and ends with text.
@@ -255,7 +255,7 @@ class LlamaTokenEngine : public TokenEngine {
 // Generates the answer after the prompt's units; drafting only where the answer is greedy.
 ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const std::vector<Unit>& units,
                                                int64_t prompt_tokens, int64_t limit,
-                                               const std::vector<std::string>& stop, bool greedy) {
+                                               const std::vector<std::string>& stop, bool greedy, const Work& work) {
   AnswerRequest request;
   for (const Unit& unit : units) {
     if (unit.image) {
@@ -270,6 +270,7 @@ ChatCompletion LlamaChatModel::State::generate(llama_sampler* sampler, const std
   request.limit = limit;
   request.stop = stop;
   request.draft = greedy && options.draft;
+  request.enough = work.enough;
   LlamaTokenEngine engine(*this, sampler, request.pos);
   DraftStats draft_stats;
   progress.answer_begins(limit);
@@ -416,7 +417,7 @@ ChatCompletion LlamaChatModel::complete(const std::vector<ChatMessage>& messages
     const double generation_start = monotonic_seconds();
     const llama_sampler_ptr sampler =
         s.options.sampler_hook ? llama_sampler_ptr(s.options.sampler_hook()) : _make_sampler(temperature, s.options.seed);
-    ChatCompletion completion = s.generate(sampler.get(), units, prompt_tokens, limit, stop, temperature == 0.0);
+    ChatCompletion completion = s.generate(sampler.get(), units, prompt_tokens, limit, stop, temperature == 0.0, work);
     s.stats.generation_seconds = seconds_since(generation_start);
     return completion;
   } catch (RequestCancelled& cancelled) {

@@ -11,6 +11,7 @@
 #include "shared/engine/chat_model_input.h"
 #include "shared/engine/llama/chat_template.h"
 #include "shared/engine/llama/jpeg_decode.h"
+#include "shared/text/render.h"
 
 namespace sidecar {
 

@@ -319,21 +319,23 @@ TEST_P(StubMode, StubAnswersReportProgressForAToken) {
     std::string params;  // without the token
     bool reported;
   };
-  const std::vector<Case> cases =
-      sidecar.name == "Brain"
-          ? std::vector<Case>{{"decide_action", R"~("page_elements": "p", "task": "t", "system_prompt": "s")~", true},
-                              {"score_job", R"~("job": "j", "profile": "p", "system_prompt": "s")~", true},
-                              {"analyze_cv", R"~("cv_text": "cv", "system_prompt": "s")~", true},
-                              {"run_prompt", R"~("page_text": "x", "system_prompt": "s")~", true},
-                              {"decide_action", R"~("page_elements": "p")~", false},
-                              {"health", R"~("x": 1)~", false},
-                              {"no_such", R"~("x": 1)~", false}}
-          : std::vector<Case>{{"predict_action", FULL, true},
-                              {"predict_action_stateless", FULL, true},
-                              {"ground", FULL, true},
-                              {"predict_action", R"~("instruction": "i")~", false},
-                              {"reset", R"~("x": 1)~", false},
-                              {"health", R"~("x": 1)~", false}};
+  std::vector<Case> cases;
+  if (sidecar.name == "Brain") {
+    cases = {{"decide_action", R"~("page_elements": "p", "task": "t", "system_prompt": "s")~", true},
+             {"score_job", R"~("job": "j", "profile": "p", "system_prompt": "s")~", true},
+             {"analyze_cv", R"~("cv_text": "cv", "system_prompt": "s")~", true},
+             {"run_prompt", R"~("page_text": "x", "system_prompt": "s")~", true},
+             {"decide_action", R"~("page_elements": "p")~", false},
+             {"health", R"~("x": 1)~", false},
+             {"no_such", R"~("x": 1)~", false}};
+  } else {
+    cases = {{"predict_action", FULL, true},
+             {"predict_action_stateless", FULL, true},
+             {"ground", FULL, true},
+             {"predict_action", R"~("instruction": "i")~", false},
+             {"reset", R"~("x": 1)~", false},
+             {"health", R"~("x": 1)~", false}};
+  }
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i) {
     input += R"~({"jsonrpc": "2.0", "id": )~" + std::to_string(i) + R"~(, "method": ")~" + cases[i].method +

@@ -307,7 +307,7 @@ TEST(PatternClassTest, PatternsOfTheParsers) {
 TEST(PatternClassTest, OtherTextPassesUnchanged) {
   const char* unchanged[] = {"", "abc", "\\]\\}\\1", "[a-z]+\\.txt$", "\\x{41}\\p{L}", "(?s)<a>.*?</a>", "\\\\", "a\\"};
   for (const char* pattern : unchanged) EXPECT_EQ(expand_pattern_classes(pattern), pattern);
-  EXPECT_EQ(expand_pattern_classes("[\\d]"), "[" + re_digit_class().substr(1));
+  EXPECT_EQ(expand_pattern_classes("[\\d]"), std::string("[").append(re_digit_class(), 1));
   EXPECT_EQ(expand_pattern_classes("x\\sy"), "x" + re_white_space_class() + "y");
 }
 

@@ -72,7 +72,7 @@ TEST_F(MessagesTest, BuildMessagesWithHistoryAndHint) {
 }
 
 TEST_F(MessagesTest, BuildMessagesNumbersAFullWindowFromOne) {
-  for (int i = 1; i <= 10; ++i) record_action(make("wait", std::nullopt, "s" + std::to_string(i)));
+  for (int i = 1; i <= 10; ++i) record_action(make("wait", std::nullopt, std::string("s").append(std::to_string(i))));
   const auto parts = user_parts(_build_messages("go", "x", "sys"));
   std::string expected = "go\nYour previous actions:\n";
   for (int i = 3; i <= 10; ++i) expected += "  " + std::to_string(i - 2) + ". wait \u2014 s" + std::to_string(i) + "\n";

@@ -2,7 +2,7 @@
 #include "vision/messages.h"
 
 #include "shared/channel/failure.h"
-#include "shared/engine/chat_model_input.h"
+#include "shared/engine/chat_model.h"
 #include "shared/text/render.h"
 #include "vision/action_history.h"
 

@@ -114,6 +114,21 @@ TEST(RenderTest, QuotedTexts) {
   }
 }
 
+// How an error message shows a value: the quoted form cut to 80 characters, the quotes counted,
+// where quote_cut cuts the text before quoting it.
+TEST(RenderTest, ShownValuesAreCutAfterQuoting) {
+  const std::string a78(78, 'a'), a79(79, 'a');
+  EXPECT_EQ(_shown(JsonValue(5)), "5");
+  EXPECT_EQ(_shown(JsonValue(a78)), "'" + a78 + "'");
+  EXPECT_EQ(_shown(JsonValue(a79)), "'" + a79 + "...");
+  EXPECT_EQ(quote_cut(a79, 80), "'" + a79 + "'");
+  // Characters, not bytes: 79 two-byte letters behind the opening quote.
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";
+  const std::string accents79 = accents.substr(0, 2 * 79);
+  EXPECT_EQ(_shown(JsonValue(accents)), "'" + accents79 + "...");
+}
+
 TEST(RenderTest, FixedDecimals) {
   struct Case {
     double value;

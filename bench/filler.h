@@ -2,7 +2,8 @@
 // drivers read the same file, bench/serving/prompts.py), and deterministic filler text: words
 // drawn from a list by a linear congruential generator, a full stop after every twelfth word; and
 // filler of about a number of tokens as the model counts them. bench/serving/prompts.py draws its
-// filler the same way.
+// filler the same way, for the Python drivers that run without this header; each is a few lines,
+// and tests/bench/filler_test.cpp holds the two to the same texts.
 #pragma once
 
 #include <cstddef>

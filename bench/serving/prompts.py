@@ -16,7 +16,8 @@ VISION_INSTRUCTIONS = _DATA["vision_instructions"]
 
 
 def filler(words, seed):
-    """Deterministic filler text of `words` words (about one token each), as bench/filler.h makes it."""
+    """Deterministic filler text of `words` words (about one token each), as bench/filler.h makes it
+    (tests/bench/filler_test.cpp checks that both give the same texts)."""
     out = []
     state = (seed * 2654435761 + 1) & 0xFFFFFFFF
     for i in range(words):

@@ -8,8 +8,10 @@
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 #endif
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sched.h>
 #endif
 
@@ -98,6 +100,63 @@ int _physical_cores() {
 #endif
   if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(cores, 1);
+}
+
+std::optional<CpuTimes> cpu_times() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  timespec own{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) return std::nullopt;
+  static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (ticks_per_second <= 0) return std::nullopt;
+
+  // One read of the whole file (it is made anew at each read); a line a CPU:
+  // "cpuN user nice system idle iowait irq softirq steal guest guest_nice", in clock ticks.
+  // Guest time is inside user time already; idle and iowait are the idle ones.
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  CpuTimes times;
+  unsigned long long busy_ticks = 0;
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    const char* p = text.data() + line;
+    const char* const stop = text.data() + end;
+    line = end + 1;
+    if (stop - p < 4 || std::memcmp(p, "cpu", 3) != 0 || p[3] < '0' || p[3] > '9') continue;
+    p += 3;
+    long cpu = 0;
+    while (p < stop && *p >= '0' && *p <= '9' && cpu < CPU_SETSIZE) cpu = cpu * 10 + (*p++ - '0');
+    if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
+    unsigned long long field[8] = {};
+    for (unsigned long long& value : field) {
+      while (p < stop && *p == ' ') ++p;
+      while (p < stop && *p >= '0' && *p <= '9') value = value * 10 + static_cast<unsigned long long>(*p++ - '0');
+    }
+    // user, nice, system, (idle, iowait), irq, softirq, steal
+    busy_ticks += field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+    ++times.cpus;
+  }
+  if (times.cpus == 0) return std::nullopt;
+  times.busy_seconds = static_cast<double>(busy_ticks) / static_cast<double>(ticks_per_second);
+  times.own_seconds = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9;
+  return times;
+#else
+  return std::nullopt;
+#endif
 }
 
 std::string executable_dir() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,17 @@ void release_free_memory();
 // The machine's physical cores (performance cores on Apple silicon), at least 1; on Linux those
 // of the CPUs the process may run on.
 int _physical_cores();
+
+// What the CPUs this process may run on did since an arbitrary start: the seconds they were busy
+// (any process, the kernel's own work and time taken by a hypervisor included), the seconds this
+// process ran, and how many CPUs there are. Busy time minus this process's own is what other
+// work took of them. Nothing where the system does not tell (only Linux does: /proc/stat).
+struct CpuTimes {
+  double busy_seconds = 0;
+  double own_seconds = 0;
+  int cpus = 0;
+};
+std::optional<CpuTimes> cpu_times();
 
 // The folder of the running executable, with a trailing "/"; empty when it cannot be told.
 std::string executable_dir();

@@ -14,6 +14,7 @@
 #include "mtmd.h"
 #include "shared/engine/chat_model.h"
 #include "shared/engine/chat_model_input.h"
+#include "shared/engine/llama/core_share.h"
 #include "shared/engine/llama/chat_template.h"
 #include "shared/engine/llama/checks/model_check.h"
 #include "shared/engine/llama/engine_failure.h"
@@ -99,7 +100,9 @@ struct LlamaChatModel::State {
   llama_batch_ext_ptr batch;
   const llama_vocab* vocab = nullptr;  // owned by the model
   ChatTemplate chat_template;          // the model's own (shared/engine/llama/chat_template.h)
-  int threads = 1;
+  int threads = 1;     // the most; the context's at load
+  CoreShare share{1, 1};  // the threads of each evaluation (shared/engine/llama/core_share.h)
+  int applied_threads = 1;
   int64_t n_ctx = 0;
   PromptCache cache;      // the live units and the prompts kept for the host to come back to
   WorkProgress progress;  // the call under way's work and progress
@@ -112,6 +115,7 @@ struct LlamaChatModel::State {
   void warm_up();
   int32_t decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
                         const char* batching_failure);
+  void share_cores(bool settled = false);
   uint64_t logits_digest() const;
   ChatCompletion generate(llama_sampler* sampler, const std::vector<Unit>& units, int64_t prompt_tokens, int64_t limit,
                           const std::vector<std::string>& stop, bool greedy, const Work& work);
@@ -164,6 +168,7 @@ void LlamaChatModel::State::evaluate(const Unit& unit, bool logits) {
     // larger batch was no faster at the depths of a screenshot's tokens (docs/engine-benchmark.md),
     // and LlamaOptions::unit_tokens sets both where a back end wants larger batches.
     const double decode_start = monotonic_seconds();
+    share_cores();
     llama_pos end = 0;
     result = mtmd_helper_decode_image_chunk(encoder.context(), ctx.get(), unit.chunk, embeddings,
                                             unit.pos_start, 0, options.unit_tokens, &end, nullptr, nullptr);
@@ -186,6 +191,7 @@ void LlamaChatModel::State::warm_up() {
     if (token != LLAMA_TOKEN_NULL) tokens.push_back(token);
   }
   if (tokens.empty()) tokens.push_back(0);
+  share_cores(/*settled=*/true);
   const int32_t result = decode_tokens(tokens, 0, tokens.size() - 1, "the warm-up could not be batched");
   llama_synchronize(ctx.get());
   llama_memory_clear(llama_get_memory(ctx.get()), true);
@@ -194,8 +200,17 @@ void LlamaChatModel::State::warm_up() {
 
 // Evaluates the tokens in one batch at consecutive positions from `pos`, with logits for those
 // from index logits_from on; answers llama.cpp's result.
+// The threads of the next evaluation, as the cores free of other work allow.
+void LlamaChatModel::State::share_cores(bool settled) {
+  const int wanted = settled ? share.settled_threads() : share.threads();
+  if (wanted == applied_threads) return;
+  llama_set_n_threads(ctx.get(), wanted, wanted);
+  applied_threads = wanted;
+}
+
 int32_t LlamaChatModel::State::decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
                                              const char* batching_failure) {
+  share_cores();
   llama_batch_ext_clear(batch.get());
   for (size_t i = 0; i < tokens.size(); ++i) {
     const int32_t idx = llama_batch_ext_add_token(batch.get(), 0, tokens[i]);
@@ -309,7 +324,11 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   // out a thread that lost its core. Two engines with a thread a core each, on the same cores at
   // once, measured more than 100 times slower than one alone; a host that runs both sidecars'
   // models at once, or beside other heavy work, gives each its share.
+  // Where the caller names none, the count follows the cores that other work leaves free
+  // (shared/engine/llama/core_share.h), from evaluation to evaluation.
   state->threads = options.threads > 0 ? options.threads : _physical_cores();
+  state->share = CoreShare(options.threads, state->threads);  // its first reading: now
+  state->applied_threads = state->threads;
 
   // llama.cpp's log is read while the model loads (see _load_log), and silent again after.
   llama_log_set(_load_log, &state->placement);
@@ -355,6 +374,10 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   state->chat_template = ChatTemplate::for_model(state->model.get(), options.thinking);
   state->warm_up();
   _settle_placement(state->placement, llama_model_n_layer(state->model.get()));
+  if (state->share.follows() && options.log) {
+    options.log("Threads: up to " + std::to_string(state->threads) +
+                " (a physical core each), fewer while other work takes cores; SIDECARS_THREADS fixes the count");
+  }
   if (options.log_prompt && options.log) {
     options.log("Engine: " + describe_placement(state->placement, state->options) + " | template " +
                 state->chat_template.description());

@@ -1,0 +1,63 @@
+// The engine's threads beside other work (shared/engine/llama/core_share.h).
+#include "shared/engine/llama/core_share.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace sidecar {
+
+int _threads_beside(int cores, double others) {
+  const int most = std::max(cores, 1);
+  if (!(others > CORE_TAKEN_SHARE)) return most;  // NaN too: nothing known is taken
+  const double taken = std::floor(others + 1.0 - CORE_TAKEN_SHARE);
+  if (taken >= most) return 1;
+  return std::max(1, most - static_cast<int>(taken));
+}
+
+CoreShare::CoreShare(int fixed, int cores, std::function<std::optional<CpuTimes>()> read,
+                     std::function<double()> clock, std::function<void(double seconds)> sleep)
+    : fixed_(std::max(fixed, 0)),
+      cores_(fixed > 0 ? fixed : std::max(cores, 1)),
+      current_(cores_),
+      read_(std::move(read)),
+      clock_(std::move(clock)),
+      sleep_(std::move(sleep)) {
+  if (!sleep_) {
+    sleep_ = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  }
+  if (follows()) threads();  // the first reading
+}
+
+int CoreShare::settled_threads() {
+  if (follows() && !samples_.empty()) {
+    const double wait = samples_.front().at + CORE_SHARE_WINDOW_SECONDS - clock_();
+    if (wait > 0) sleep_(wait);
+    last_read_ = -1e300;  // read now
+  }
+  return threads();
+}
+
+int CoreShare::threads() {
+  if (fixed_ > 0) return fixed_;
+  const double now = clock_();
+  if (now - last_read_ < CORE_SHARE_SAMPLE_SECONDS) return current_;
+  last_read_ = now;
+  const std::optional<CpuTimes> times = read_ ? read_() : std::nullopt;
+  if (!times) return current_;
+  if (!samples_.empty() && samples_.back().times.cpus != times->cpus) samples_.clear();  // other CPUs
+  samples_.push_back({now, *times});
+  // The window: from the latest reading at least WINDOW before this one.
+  while (samples_.size() > 2 && samples_[1].at <= now - CORE_SHARE_WINDOW_SECONDS) samples_.pop_front();
+  const Sample& from = samples_.front();
+  const double span = now - from.at;
+  if (span < CORE_SHARE_WINDOW_SECONDS) return current_;
+  const double busy = times->busy_seconds - from.times.busy_seconds;
+  const double own = times->own_seconds - from.times.own_seconds;
+  others_ = std::max(0.0, (busy - own) / span);
+  current_ = _threads_beside(cores_, others_);
+  return current_;
+}
+
+}  // namespace sidecar

@@ -7,7 +7,7 @@ from dataclasses import asdict
 
 from serving import text, vision
 from serving.contenders import ALTERNATED, DEFAULT_SPEC, sequential
-from serving.models import Screens, model_files
+from serving.models import Screens, model_files, real_files
 from serving.process import log
 from serving.report import Run, document
 from serving.runner import run
@@ -51,9 +51,15 @@ def main():
                          "side, one request each in turn (the median of per-step ratios is reported)")
     ap.add_argument("--vision-steps", help="steps of the workloads of steps: one count for all, or "
                     "name=count pairs such as v=2,x=3,j=9 (default: v=2,w=2,x=3,z=1,j=12)")
+    ap.add_argument("--brain-model", help="a real text model (GGUF) for the text workloads in place of the scripted "
+                    "ones: the answers are the model's own")
+    ap.add_argument("--vision-model", help="a real vision model (GGUF, with --vision-mmproj) for the vision workloads")
+    ap.add_argument("--vision-mmproj", help="the real vision model's projector")
     ap.add_argument("--output", help="also write the tables to this file (and every figure to FILE.json)")
     args = ap.parse_args()
 
+    if bool(args.vision_model) != bool(args.vision_mmproj):
+        ap.error("--vision-model and --vision-mmproj go together")
     names = [n for n in args.workloads.split(",") if n]
     for n in names:
         if n not in WORKLOADS:
@@ -63,11 +69,12 @@ def main():
     except ValueError as e:
         ap.error(str(e))
 
+    os.makedirs(args.work, exist_ok=True)
     # The files and requests of every workload first, then the runs.
     screens, plans = Screens(args), []
     for n in names:
         workload = WORKLOADS[n]
-        files = model_files(workload.model, args)
+        files = real_files(workload.model, args) or model_files(workload.model, args)
         count = steps[n] if workload.steps is not None else args.requests + 1
         plans.append((workload, files, [workload.request(i, screens) for i in range(count)]))
     runs = []

@@ -36,6 +36,14 @@ def model_files(model, args):
     return files
 
 
+def real_files(model, args):
+    """The real model the command line names for `model`'s kind (--brain-model, --vision-model with
+    --vision-mmproj) as (model, projector or None); None where it names none."""
+    if model.vision:
+        return (args.vision_model, args.vision_mmproj) if args.vision_model else None
+    return (args.brain_model, None) if args.brain_model else None
+
+
 def _read(path):
     try:
         with open(path) as f:

@@ -42,6 +42,12 @@ def _median_ratio(a, b):
     return statistics.median(x.wall / y.wall for x, y in zip(a, b))
 
 
+def _sum_ratio(a, b):
+    """Our seconds over theirs, all steps together: with a real model the answers, and so the tokens
+    generated, differ between engines, and the host pays for every one."""
+    return sum(x.wall for x in a) / sum(y.wall for y in b)
+
+
 def _mean(steps, key):
     return statistics.mean(getattr(r, key) for r in steps)
 
@@ -94,11 +100,15 @@ def alternated_table(runs):
         rows.append([run.workload.name, len(rest[ours.name])] +
                     [f"{_mean(rest[c.name], 'wall'):.3f}" for c in contenders] +
                     [f"{_median_ratio(rest[ours.name], rest[c.name]):.2f}" for c in others] +
+                    [f"{_sum_ratio(rest[ours.name], rest[c.name]):.2f}" for c in others] +
                     [f"{_mean(rest[c.name], 'evaluated'):.0f}" for c in contenders] +
+                    [f"{_mean(rest[c.name], 'generated'):.0f}" for c in contenders] +
                     [" / ".join(f"{steps[c.name][0].wall:.2f}" for c in contenders)])
     header = ["workload", "steps"] + [f"{_short(c)} s/step" for c in contenders] + \
         [f"median ratio {_short(ours)} / {_short(c)}" for c in others] + \
+        [f"total ratio {_short(ours)} / {_short(c)}" for c in others] + \
         [f"{_short(c)} evaluated p/step" for c in contenders] + \
+        [f"{_short(c)} generated c/step" for c in contenders] + \
         ["warm-up " + " / ".join(_short(c) for c in contenders)]
     return table(header, rows, right=header[1:-1])
 
@@ -194,17 +204,21 @@ def document(runs, args):
     rounds = [r for r in runs if r.workload.round is not None]
     steps = [r for r in runs if r.workload.steps is not None and r.workload.round is None]
     text = []
+    brain_model, vision_model = getattr(args, "brain_model", None), getattr(args, "vision_model", None)
     if requests:
-        text += ["# Serving benchmark", "", f"Models: make-test-models {args.size or 'small'} shape (the vision pair: "
-                 f"the small test pair), Q4_K_M; {args.requests} requests per workload after one warm-up.", ""]
+        models = (f"text workloads on {brain_model}" if brain_model else
+                  f"make-test-models {args.size or 'small'} shape, Q4_K_M")
+        models += f"; vision on {vision_model}" if vision_model else " (the vision pair: the small test pair)"
+        text += ["# Serving benchmark", "", f"Models: {models}; {args.requests} requests per workload after one "
+                 "warm-up.", ""]
         text += _section(requests, args,
                          lambda g: alternated_table(g) if g[0].alternate else requests_tables(g, args.requests))
     if rounds:
         text += ["## Methods taking turns" if requests else "# Methods taking turns", "",
-                 f"Models: make-test-models {args.size or 'small'} shape, Q4_K_M.", ""]
+                 f"Models: {brain_model or 'make-test-models ' + (args.size or 'small') + ' shape, Q4_K_M'}.", ""]
         text += _section(rounds, args, rounds_tables)
     if steps:
         text += ["## Vision at real size" if requests or rounds else "# Vision at real size", "",
-                 "Models: make-test-models vision --size real.", ""]
+                 f"Models: {vision_model or 'make-test-models vision --size real'}.", ""]
         text += _section(steps, args, steps_tables)
     return "\n".join(text)

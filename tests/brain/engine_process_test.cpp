@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -550,6 +555,96 @@ TEST(BrainEngineProcess, AFormFilledFieldByFieldReusesTheLinesBeforeTheChange) {
   }
   for (int k : {2, steps - 1}) EXPECT_EQ(serve(model, step(k * 5)).out.at(0), warm.out.at(k)) << "step " << k;
 }
+
+#if defined(__linux__)
+// The calling thread (and so the processes it starts) confined to the first `count` CPUs it
+// may run on, for one scope; answers those CPUs.
+class ScopedCpus {
+ public:
+  explicit ScopedCpus(int count) {
+    CPU_ZERO(&before_);
+    sched_getaffinity(0, sizeof before_, &before_);
+    CPU_ZERO(&cpus_);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &cpus_);
+        last_ = cpu;
+        ++taken;
+      }
+    }
+    sched_setaffinity(0, sizeof cpus_, &cpus_);
+  }
+  ~ScopedCpus() { sched_setaffinity(0, sizeof before_, &before_); }
+  int last() const { return last_; }
+
+ private:
+  cpu_set_t before_;
+  cpu_set_t cpus_;
+  int last_ = 0;
+};
+
+// A process that keeps one CPU busy until the scope ends.
+class Spinner {
+ public:
+  explicit Spinner(int cpu) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      volatile unsigned long n = 0;
+      for (;;) n = n + 1;
+    }
+  }
+  ~Spinner() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Greedy answers do not depend on the engine's thread count: on the random-weight model (where
+// any change in the arithmetic shows in the answer), two score_job answers of 256 tokens and
+// the logits each prompt's answer is sampled from are the same on 1, 2 and 3 threads, and with
+// the count following the free cores beside a process that keeps one of them busy (so that the
+// count changes within a call).
+TEST(BrainEngineProcess, AnswersDoNotDependOnTheThreadCount) {
+  const std::string model = sidecar::generated::random_model();
+  std::string input;
+  for (int i = 0; i < 2; ++i) {
+    input += R"({"id": )" + std::to_string(i) +
+             R"(, "method": "score_job", "params": {"job": {"title": "Engineer )" + std::to_string(i) +
+             R"(", "description": "Build and run data services."}, "profile": {"career_goal": "Data"}, "system_prompt": "Rate the job."}})"
+             "\n";
+  }
+  const testsupport::ScopedVariable log_prompt("SIDECARS_LOG_PROMPT", "1");
+  // The responses, the answers as logged and the logits of each prompt.
+  auto answers = [&](const std::optional<std::string>& threads) {
+    const testsupport::ScopedVariable count("SIDECARS_THREADS", threads);
+    const Served run = serve(model, input);
+    std::string seen;
+    for (const std::string& line : run.out) seen += line + "\n";
+    for (const std::string& line : run.log) {
+      if (line.find("Score response: ") != std::string::npos) seen += line + "\n";
+      if (const size_t at = line.find(", logits "); at != std::string::npos) seen += line.substr(at) + "\n";
+    }
+    EXPECT_EQ(run.out.size(), 2u) << seen;
+    return seen;
+  };
+  const std::string one = answers("1");
+  EXPECT_EQ(answers("2"), one);
+  EXPECT_EQ(answers("3"), one);
+  const ScopedCpus cpus(3);
+  EXPECT_EQ(answers(std::nullopt), one);
+  const Spinner busy(cpus.last());
+  EXPECT_EQ(answers(std::nullopt), one);
+}
+#endif  // __linux__
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "shared/channel/process.h"
+#include "shared/platform/platform.h"
 
 namespace {
 
@@ -46,6 +47,39 @@ TEST(PhysicalCores, OnlyThoseOfTheCpusTheProcessMayRunOn) {
     EXPECT_LE(two, 2);
     EXPECT_LE(two, all);
   }
+}
+
+// The counters the engine's threads follow: the process's own time as it runs, and the busy
+// time of its CPUs as another process takes one of them.
+TEST(CpuTimes, OwnTimeAndOtherWorkOnTheProcessCpus) {
+  const auto before = sidecar::cpu_times();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_GE(before->cpus, 1);
+  EXPECT_GE(before->busy_seconds, before->own_seconds - 1.0);  // ticks against nanoseconds
+  // Half a second of this process's own work.
+  const double start = sidecar::monotonic_seconds();
+  volatile unsigned long spin = 0;
+  while (sidecar::monotonic_seconds() - start < 0.5) spin = spin + 1;
+  const auto after = sidecar::cpu_times();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(after->own_seconds - before->own_seconds, 0.4);
+  EXPECT_GE(after->busy_seconds - before->busy_seconds, 0.3);
+
+  // Half a second of a child's work, beside this process waiting: busy time it is not.
+  const pid_t child = fork();
+  if (child == 0) {
+    const double begun = sidecar::monotonic_seconds();
+    volatile unsigned long n = 0;
+    while (sidecar::monotonic_seconds() - begun < 0.5) n = n + 1;
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const auto later = sidecar::cpu_times();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_LT(later->own_seconds - after->own_seconds, 0.2);
+  EXPECT_GE((later->busy_seconds - after->busy_seconds) - (later->own_seconds - after->own_seconds), 0.3);
 }
 
 }  // namespace

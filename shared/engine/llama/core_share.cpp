@@ -8,6 +8,10 @@
 
 namespace sidecar {
 
+namespace {
+constexpr double EPSILON = 1e-6;  // of the clock's seconds: intervals that are equal count so
+}  // namespace
+
 int _threads_beside(int cores, double others) {
   const int most = std::max(cores, 1);
   if (!(others > CORE_TAKEN_SHARE)) return most;  // NaN too: nothing known is taken
@@ -42,17 +46,17 @@ int CoreShare::settled_threads() {
 int CoreShare::threads() {
   if (fixed_ > 0) return fixed_;
   const double now = clock_();
-  if (now - last_read_ < CORE_SHARE_SAMPLE_SECONDS) return current_;
+  if (now - last_read_ < CORE_SHARE_SAMPLE_SECONDS - EPSILON) return current_;
   last_read_ = now;
   const std::optional<CpuTimes> times = read_ ? read_() : std::nullopt;
   if (!times) return current_;
   if (!samples_.empty() && samples_.back().times.cpus != times->cpus) samples_.clear();  // other CPUs
   samples_.push_back({now, *times});
   // The window: from the latest reading at least WINDOW before this one.
-  while (samples_.size() > 2 && samples_[1].at <= now - CORE_SHARE_WINDOW_SECONDS) samples_.pop_front();
+  while (samples_.size() > 2 && samples_[1].at <= now - CORE_SHARE_WINDOW_SECONDS + EPSILON) samples_.pop_front();
   const Sample& from = samples_.front();
   const double span = now - from.at;
-  if (span < CORE_SHARE_WINDOW_SECONDS) return current_;
+  if (span < CORE_SHARE_WINDOW_SECONDS - EPSILON) return current_;
   const double busy = times->busy_seconds - from.times.busy_seconds;
   const double own = times->own_seconds - from.times.own_seconds;
   others_ = std::max(0.0, (busy - own) / span);

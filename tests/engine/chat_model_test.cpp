@@ -16,6 +16,7 @@
 #include "shared/engine/llama/llama_chat_model.h"
 #include "shared/engine/llama/prompt_units.h"
 #include "support/engine_options.h"
+#include "support/gguf_rewrite.h"
 #include "support/environment.h"
 
 namespace sidecar {
@@ -601,6 +602,41 @@ TEST(PromptUnits, LineStartsEndUnitsSoAPageThatChangesPartwayReusesItsStart) {
       }
     }
   }
+}
+
+// A template that renders a message's text otherwise than it stands (here the system prompt
+// trimmed, as SmolLM3's template does) is rendered on the texts themselves. Its units still begin
+// where each message begins and where the handler asks: after a request with the same system
+// prompt and task, the next one reuses the whole system message (not only its whole units) and
+// the task, and answers as a cold model does.
+TEST(PromptUnits, ATemplateThatChangesItsTextsStillCutsAtMessagesAndUnitStarts) {
+  const std::string path = generated::text_model(ANSWER);
+  const std::string trimming = path + ".trimming.gguf";
+  // Its whitespace control also joins each role to its message's text in one rendered string.
+  testsupport::GgufEdit edit;
+  edit.keys = [](gguf_context* g) {
+    gguf_set_val_str(g, "tokenizer.chat_template",
+                     "{%- for m in messages -%}<|im_start|>{{ m.role }}\n"
+                     "{%- if m.role == 'system' -%}{{ m.content | trim }}{%- else -%}{{ m.content }}{%- endif -%}"
+                     "<|im_end|>\n{%- endfor -%}{%- if add_generation_prompt -%}<|im_start|>assistant\n{%- endif -%}");
+  };
+  testsupport::rewrite_gguf(path, trimming, edit);
+  auto [warm, cold] = testsupport::warm_and_cold(trimming, std::nullopt, testsupport::engine_options());
+  std::string system = "You are a browser agent.";
+  for (int i = 0; i < 70; ++i) system += " Rule " + std::to_string(i) + ": read the page.";
+  system += "  \n";  // trimmed by the template
+  const std::string task = "Task: Apply for the data analyst job.\n\n";
+  auto messages = [&](const std::string& page) {
+    const std::string content = task + "Page Elements:\n" + page + "\n\nRespond with ONLY a JSON object. /no_think";
+    return std::vector<ChatMessage>{{"system", JsonValue(system)}, {"user", JsonValue(content), {task.size()}, task.size()}};
+  };
+  const int64_t system_cells = warm->view_prompt({{"system", JsonValue(system)}}).tokens - 3;  // less "<|im_start|>assistant\n"
+  ASSERT_GT(system_cells % MICRO_BATCH, 0) << "the system message ends inside a unit";
+  warm->complete(messages("[0] button Next"), JsonValue(4), 0.0, {});
+  const ChatCompletion answer = warm->complete(messages("[0] link Home\n[1] button Apply"), JsonValue(8), 0.0, {});
+  EXPECT_GT(warm->last_stats().reused_tokens, system_cells);
+  EXPECT_EQ(answer.content, cold->complete(messages("[0] link Home\n[1] button Apply"), JsonValue(8), 0.0, {}).content);
+  EXPECT_EQ(warm->last_stats().logits_digest, cold->last_stats().logits_digest);
 }
 
 // Message text that spells the placeholders the prompt is built with: the placeholder stem is

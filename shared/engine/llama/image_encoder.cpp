@@ -34,6 +34,15 @@ void ImageEncoder::load(const std::string& projector_file, const llama_model* mo
   watch_.layers = _check_projector_file(projector_file, llama_model_n_embd(model));
   watch_.node_hook = node_hook;
   watch_.progress = &progress;
+  projector_file_ = projector_file;
+  placement_ = &placement;
+  mctx_.reset(open(threads));
+  if (mctx_ == nullptr) throw InternalError("Failed to load mmproj from " + projector_file);
+  if (!mtmd_support_vision(mctx_.get())) throw InternalError("mmproj file takes no images: " + projector_file);
+}
+
+// The encoder on `threads` threads; null when mtmd cannot load the projector.
+mtmd_context* ImageEncoder::open(int threads) {
   mtmd_context_params mtmd_params = mtmd_context_params_default();
   mtmd_params.use_gpu = true;
   mtmd_params.print_timings = false;
@@ -50,11 +59,23 @@ void ImageEncoder::load(const std::string& projector_file, const llama_model* mo
   // The encoder's evaluation callback: its stop on a cancel and its progress.
   mtmd_params.cb_eval = _encoder_eval;
   mtmd_params.cb_eval_user_data = &watch_;
-  mtmd_log_set(_encoder_log, &placement);
-  mctx_.reset(mtmd_init_from_file(projector_file.c_str(), model, mtmd_params));
+  mtmd_log_set(_encoder_log, placement_);
+  mtmd_context* context = mtmd_init_from_file(projector_file_.c_str(), model_, mtmd_params);
   mtmd_log_set(_silent_log, nullptr);
-  if (mctx_ == nullptr) throw InternalError("Failed to load mmproj from " + projector_file);
-  if (!mtmd_support_vision(mctx_.get())) throw InternalError("mmproj file takes no images: " + projector_file);
+  if (context != nullptr) threads_ = threads;
+  return context;
+}
+
+void ImageEncoder::share_cores() {
+  if (share_ == nullptr) return;
+  const int wanted = share_->threads();
+  if (wanted == threads_) return;
+  const int before = threads_;
+  if (mtmd_context* context = open(wanted); context != nullptr) {
+    mctx_.reset(context);
+  } else {
+    threads_ = before;  // the old one stays
+  }
 }
 
 float* ImageEncoder::embeddings(const Unit& unit, LlamaStats& stats) {
@@ -75,6 +96,8 @@ float* ImageEncoder::encode(const Unit& unit, LlamaStats& stats) {
   const size_t count = static_cast<size_t>(unit.n_tokens) * static_cast<size_t>(llama_model_n_embd_inp(model_));
   _before_encoding(images_, unit, count, mtmd_get_output_embd(mctx_.get()));
   const double start = monotonic_seconds();
+  // After the store has copied out what the output buffer held: a new encoder has another.
+  share_cores();
   _encoder_pass_begins(watch_);
   const int32_t result = mtmd_encode_chunk(mctx_.get(), unit.chunk);
   const bool stopped = _encoder_pass_ends(watch_);

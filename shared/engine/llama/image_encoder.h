@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "llama.h"
 #include "mtmd.h"
+#include "shared/engine/llama/core_share.h"
 #include "shared/engine/llama/image_store.h"
 #include "shared/engine/llama/llama_stats.h"
 #include "shared/engine/llama/placement.h"
@@ -56,6 +57,11 @@ class ImageEncoder {
   // InternalError when the projector cannot be used.
   void load(const std::string& projector_file, const llama_model* model, int threads, WorkProgress& progress,
             const std::function<void(int64_t nodes)>& node_hook, LlamaPlacement& placement);
+  // Where the threads follow the free cores: each image's encoding asks `share` for its count
+  // first, and the encoder is loaded again on that many where it differs from the count it runs
+  // on (mtmd takes its threads when it loads; its output does not depend on them). The new one
+  // is loaded before the old one goes, so that a failure leaves the old one in use.
+  void follow(CoreShare* share) { share_ = share; }
 
   mtmd_context* context() const { return mctx_.get(); }  // null: no projector loaded
   const ImageStore& store() const { return images_; }
@@ -68,8 +74,14 @@ class ImageEncoder {
 
  private:
   float* encode(const Unit& unit, LlamaStats& stats);
+  mtmd_context* open(int threads);
+  void share_cores();
 
   mtmd::context_ptr mctx_;
+  std::string projector_file_;
+  int threads_ = 1;
+  CoreShare* share_ = nullptr;
+  LlamaPlacement* placement_ = nullptr;
   const llama_model* model_ = nullptr;
   ImageStore images_;  // the encoder's outputs for the last images
   EncoderWatch watch_;  // the evaluation callback's

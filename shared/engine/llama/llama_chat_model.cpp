@@ -368,6 +368,7 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
     const EngineLoading loading_projector(*projector_file);
     state->encoder.load(*projector_file, state->model.get(), state->threads, state->progress, options.encoder_node_hook,
                         state->placement);
+    if (state->share.follows()) state->encoder.follow(&state->share);
   }
   // The model's own template, rendered as llama.cpp's server renders it; mtmd puts each image's
   // tokens (and the wraps its format has) where the image stands in the messages.

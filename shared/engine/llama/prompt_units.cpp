@@ -12,6 +12,7 @@
 #include "shared/engine/llama/chat_template.h"
 #include "shared/engine/llama/jpeg_decode.h"
 #include "shared/text/render.h"
+#include "shared/text/unicode.h"
 
 namespace sidecar {
 
@@ -193,7 +194,8 @@ struct Slot {
 // or decides by it): the strings the Jinja engine knows to come from a message are plain
 // text, the rest is the template's framing; `marker` stands for each image, in order.
 std::vector<Piece> _pieces_of_rendering(const std::vector<RenderedPart>& rendered, const std::string& marker,
-                                        const llama_vocab* vocab, std::vector<std::vector<ContentPart>>& contents,
+                                        const llama_vocab* vocab, const std::vector<ChatMessage>& messages,
+                                        std::vector<std::vector<ContentPart>>& contents,
                                         std::vector<std::string>& images) {
   std::vector<std::string*> image_texts;
   for (auto& parts : contents) {
@@ -202,15 +204,58 @@ std::vector<Piece> _pieces_of_rendering(const std::vector<RenderedPart>& rendere
   }
   std::vector<Piece> pieces;
   size_t next_image = 0;
+  // The text message an input text was last found in (a text content, in message order), and
+  // where in it the search goes on.
+  size_t message = 0;
+  size_t message_from = 0;
+  bool after_input = false;
   for (const RenderedPart& part : rendered) {
     size_t pos = 0;
     while (pos <= part.text.size()) {
       const size_t at = part.text.find(marker, pos);
       const std::string text = part.text.substr(pos, at == std::string::npos ? std::string::npos : at - pos);
       if (part.input) {
-        _append_text(pieces, text);
+        // A text as the template took it from a message (whole, trimmed, or a piece of it): the
+        // handler's unit starts and line units where it stands in that message's text.
+        std::vector<size_t> starts;
+        size_t lines_from = std::string::npos;
+        for (size_t i = message; i < messages.size() && !text.empty(); ++i) {
+          if (!messages[i].content.is_string() || contents[i].size() != 1) continue;
+          const std::string& whole = contents[i][0].text;
+          // The message text's bytes [begin, end) stand in this part from byte `at` on.
+          size_t begin = 0, end = 0, at = 0;
+          if (const size_t found = whole.find(text, i == message ? message_from : 0); found != std::string::npos) {
+            begin = found, end = found + text.size(), at = 0;  // a piece of the text, or all of it
+          } else if (const std::string_view trimmed = trim_white_space(whole); !trimmed.empty()) {
+            // the text (or the text trimmed), the template's own words around it
+            const size_t lead = static_cast<size_t>(trimmed.data() - whole.data());
+            if (const size_t in = text.find(whole); in != std::string::npos) {
+              begin = 0, end = whole.size(), at = in;
+            } else if (const size_t in_trimmed = text.find(trimmed); in_trimmed != std::string::npos) {
+              begin = lead, end = lead + trimmed.size(), at = in_trimmed;
+            } else {
+              continue;
+            }
+          } else {
+            continue;
+          }
+          for (size_t start : messages[i].unit_starts) {
+            if (start >= begin && start <= end) starts.push_back(at + start - begin);
+          }
+          if (messages[i].line_units_from != ChatMessage::NO_LINE_UNITS && messages[i].line_units_from < end) {
+            lines_from = at + (messages[i].line_units_from <= begin ? 0 : messages[i].line_units_from - begin);
+          }
+          message = i;
+          message_from = end;
+          break;
+        }
+        _append_text(pieces, text, starts, lines_from);
+        after_input = !text.empty() || after_input;
       } else {
-        _append_framing(pieces, vocab, text, std::string::npos);
+        // The framing after a message's text: its first control token opens the next message, and
+        // a stretch of units with it (as where the messages are rendered around placeholders).
+        _append_framing(pieces, vocab, text, after_input ? 0 : std::string::npos);
+        if (!text.empty()) after_input = false;
       }
       if (at == std::string::npos) break;
       if (next_image == image_texts.size()) throw InternalError("the model's chat template repeats an image");
@@ -353,7 +398,7 @@ std::vector<Piece> _prompt_pieces(const std::vector<ChatMessage>& messages, cons
     const std::vector<RenderedPart> rendered = chat_template.render(with_texts, messages.size(), true);
     if (!same || filled != _joined(rendered)) {
       std::vector<Piece> pieces = _bos_piece(vocab, _joined(rendered));
-      for (Piece& piece : _pieces_of_rendering(rendered, marker, vocab, contents, images)) {
+      for (Piece& piece : _pieces_of_rendering(rendered, marker, vocab, messages, contents, images)) {
         pieces.push_back(std::move(piece));
       }
       return pieces;

@@ -14,6 +14,7 @@ usage: brain_test.py BIN_DIR MODEL_DIR
 import json
 import os
 import re
+import subprocess
 import sys
 import unittest
 
@@ -165,6 +166,44 @@ class KeptPromptsOnRealWeights(unittest.TestCase):
                     self.assertEqual(warm_lines[i - 1], exchange(cold, i, method, params))
                 finally:
                     cold.close()
+
+
+class ThreadCounts(unittest.TestCase):
+    def test_the_session_answers_the_same_on_any_thread_count(self):
+        """The session's responses, answers and prompt logits on one thread, on three, and with the
+        count following the free cores (the default; here with a busy process beside it on one of
+        three CPUs, so that the count changes within calls) are one and the same."""
+        session = requests_of_a_session()
+
+        def answers(threads, busy=False):
+            cpus = sorted(os.sched_getaffinity(0))[:3]
+            spinner = None
+            before = os.sched_getaffinity(0)
+            os.sched_setaffinity(0, cpus)  # the sidecar inherits it
+            try:
+                if busy:
+                    spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                               preexec_fn=lambda: os.sched_setaffinity(0, {cpus[-1]}))
+                sidecar = start(SIDECARS_THREADS=threads)
+            finally:
+                os.sched_setaffinity(0, before)
+            seen = []
+            try:
+                for i, (method, params) in enumerate(session, 1):
+                    seen.append(exchange(sidecar, i, method, params))
+                    log = sidecar.log.until(TIMING_LINE.pattern, 10, 0.05)
+                    seen += [line.split(", logits ")[-1] for _, line in log if ", logits " in line]
+                    seen += [line for _, line in log if " response: " in line]
+            finally:
+                sidecar.close()
+                if spinner:
+                    spinner.kill()
+                    spinner.wait()
+            return seen
+
+        one = answers("1")
+        self.assertEqual(answers("3"), one)
+        self.assertEqual(answers(None, busy=True), one)
 
 
 class CancelMidAnswer(unittest.TestCase):

@@ -94,9 +94,15 @@ TEST(CoreShare, FollowsOtherWorkOverAWindowOfReadings) {
     share.threads();
   }
   EXPECT_EQ(share.threads(), 4);
-  // A long pause between calls (nothing read meanwhile): the window spans it.
-  m.others = 0.5;
+  // A long pause between calls (nothing read meanwhile): the count the last call ended with
+  // holds until the new call's own window has filled, whatever happened during the pause.
+  m.others = 3.0;
   m.advance(60.0);
+  m.others = 1.0;
+  EXPECT_EQ(share.threads(), 4);
+  m.advance(0.2);
+  EXPECT_EQ(share.threads(), 4);
+  m.advance(0.1);
   EXPECT_EQ(share.threads(), 3);
 }
 
@@ -127,6 +133,14 @@ TEST(CoreShare, SettledThreadsWaitForTheFirstWindow) {
   const double at = m.now;
   EXPECT_EQ(share.settled_threads(), 3);  // a window is there: no wait
   EXPECT_NEAR(m.now, at, 1e-9);
+
+  // A load that took longer than a pause between calls: still measured from the first reading.
+  FakeMachine slow;
+  slow.others = 2.0;
+  CoreShare loading = slow.share();
+  slow.advance(5.0);
+  EXPECT_EQ(loading.settled_threads(), 2);
+  EXPECT_NEAR(slow.now, 105.0, 1e-9);
 }
 
 TEST(CoreShare, AFixedCountReadsNothing) {

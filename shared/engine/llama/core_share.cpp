@@ -35,12 +35,22 @@ CoreShare::CoreShare(int fixed, int cores, std::function<std::optional<CpuTimes>
 }
 
 int CoreShare::settled_threads() {
-  if (follows() && !samples_.empty()) {
-    const double wait = samples_.front().at + CORE_SHARE_WINDOW_SECONDS - clock_();
-    if (wait > 0) sleep_(wait);
-    last_read_ = -1e300;  // read now
-  }
-  return threads();
+  if (!follows() || samples_.empty()) return threads();
+  // From the first reading (at construction: the load ran since, however long it took).
+  const double wait = samples_.front().at + CORE_SHARE_WINDOW_SECONDS - clock_();
+  if (wait > 0) sleep_(wait);
+  const std::optional<CpuTimes> times = read_ ? read_() : std::nullopt;
+  const double now = clock_();
+  last_read_ = now;
+  if (!times || times->cpus != samples_.front().times.cpus) return current_;
+  const Sample first = samples_.front();
+  samples_ = {first, {now, *times}};
+  const double span = now - first.at;
+  if (span < CORE_SHARE_WINDOW_SECONDS - EPSILON) return current_;
+  others_ = std::max(0.0, ((times->busy_seconds - first.times.busy_seconds) -
+                           (times->own_seconds - first.times.own_seconds)) / span);
+  current_ = _threads_beside(cores_, others_);
+  return current_;
 }
 
 int CoreShare::threads() {
@@ -50,7 +60,13 @@ int CoreShare::threads() {
   last_read_ = now;
   const std::optional<CpuTimes> times = read_ ? read_() : std::nullopt;
   if (!times) return current_;
-  if (!samples_.empty() && samples_.back().times.cpus != times->cpus) samples_.clear();  // other CPUs
+  // Other CPUs, or readings that stopped between calls: the window starts anew, and until it has
+  // filled the count stays the one the last call ended with (what other work did while the
+  // sidecar waited, its peers' turns included, says little of what it does now).
+  if (!samples_.empty() &&
+      (samples_.back().times.cpus != times->cpus || now - samples_.back().at > CORE_SHARE_GAP_SECONDS)) {
+    samples_.clear();
+  }
   samples_.push_back({now, *times});
   // The window: from the latest reading at least WINDOW before this one.
   while (samples_.size() > 2 && samples_[1].at <= now - CORE_SHARE_WINDOW_SECONDS + EPSILON) samples_.pop_front();

@@ -7,7 +7,8 @@
 // cores measured 19 times its time alone). So the engine asks before each evaluation how many
 // threads it should run, and the answer follows what the other work on its CPUs takes:
 // their busy time (the system's per-CPU counters) minus the process's own CPU time, over the
-// last WINDOW_SECONDS at least. Reading the counters costs tens of microseconds, at most once a
+// last WINDOW_SECONDS at least. A call that begins after a wait keeps the count the last call
+// ended with until its own window has filled. Reading the counters costs tens of microseconds, at most once a
 // SAMPLE_SECONDS, and only while the engine evaluates: nothing at all while it waits for work.
 // Where the system gives no counters (elsewhere than on Linux), the count stays the cores'.
 #pragma once
@@ -22,6 +23,8 @@ namespace sidecar {
 
 inline constexpr double CORE_SHARE_SAMPLE_SECONDS = 0.1;
 inline constexpr double CORE_SHARE_WINDOW_SECONDS = 0.3;
+// Readings further apart than this (the sidecar waited for work between them) start a new window.
+inline constexpr double CORE_SHARE_GAP_SECONDS = 1.0;
 // Other work that took more than this share of a core on average takes the core: 0.5 is what
 // one busy process takes of a core it shares with one of ours.
 inline constexpr double CORE_TAKEN_SHARE = 0.35;

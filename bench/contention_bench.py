@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import random
+import signal
 import statistics
 import subprocess
 import sys
@@ -65,6 +66,16 @@ def vision_request(screens):
     return request
 
 
+def _pinned_orphan_proof(cpu):
+    """In a spinner before it runs: on `cpu` alone, and killed when the benchmark ends however it ends."""
+    os.sched_setaffinity(0, {cpu})
+    try:
+        import ctypes
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 class Spinners:
     """`count` processes, each spinning on one of `cpus` (the last ones first)."""
 
@@ -72,7 +83,7 @@ class Spinners:
         self.procs = []
         for cpu in cpus[::-1][:count]:
             self.procs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"],
-                                               preexec_fn=lambda cpu=cpu: os.sched_setaffinity(0, {cpu})))
+                                               preexec_fn=lambda cpu=cpu: _pinned_orphan_proof(cpu)))
         time.sleep(0.5 if count else 0)
 
     def close(self):

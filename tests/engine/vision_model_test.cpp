@@ -599,5 +599,45 @@ TEST_F(VisionProjectorCheck, AFileThatIsNotGgufFailsAsBefore) {
             "Failed to load mmproj from " + jpeg);
 }
 
+
+// The threads beside other work (shared/engine/llama/core_share.h), on readings that say other
+// work takes all cores but one: the language model evaluates on one thread, and the image encoder
+// (loaded on a thread a core) is loaded again on one before its first image. The answers, and the
+// logits each prompt's answer is sampled from (which hold the encoder's output), are those of a
+// model whose count is fixed at one, and of one fixed at two.
+TEST(VisionThreads, TheEncoderFollowsTheFreeCoresAndAnswersTheSame) {
+  const std::string folder = generated::vision_models(ANSWER);
+  const std::string model_file = folder + "/qwen3vl-test.gguf", projector = folder + "/mmproj-qwen3vl-test.gguf";
+  const int cores = sidecar::_physical_cores();
+  LlamaOptions following = testsupport::engine_options();
+  following.threads = 0;
+  const double start = sidecar::monotonic_seconds();
+  following.cpu_times_hook = [start, cores]() -> std::optional<sidecar::CpuTimes> {
+    std::optional<sidecar::CpuTimes> times = sidecar::cpu_times();
+    if (!times) times = sidecar::CpuTimes{0, 0, 1};
+    times->busy_seconds = times->own_seconds + (cores - 1) * (sidecar::monotonic_seconds() - start);
+    return times;
+  };
+  LlamaOptions one = testsupport::engine_options();
+  one.threads = 1;
+  LlamaOptions two = testsupport::engine_options();
+  two.threads = 2;
+  auto shared = LlamaChatModel::load(model_file, projector, following);
+  auto single = LlamaChatModel::load(model_file, projector, one);
+  auto pair = LlamaChatModel::load(model_file, projector, two);
+  for (int i = 0; i < 3; ++i) {
+    const auto messages = _messages({_text_part("Step " + std::to_string(i) + "."), _image_part(_jpeg_url(128 + 16 * i, 96))});
+    const ChatCompletion a = shared->complete(messages, JsonValue(64), 0.0, {"</tool_call>"});
+    EXPECT_EQ(shared->last_stats().threads, 1) << i;
+    EXPECT_EQ(shared->last_stats().encoder_threads, 1) << i;
+    for (LlamaChatModel* fixed : {single.get(), pair.get()}) {
+      const ChatCompletion b = fixed->complete(messages, JsonValue(64), 0.0, {"</tool_call>"});
+      EXPECT_EQ(a.content, b.content) << i;
+      EXPECT_EQ(shared->last_stats().logits_digest, fixed->last_stats().logits_digest) << i;
+    }
+    EXPECT_EQ(pair->last_stats().encoder_threads, 2);
+  }
+}
+
 }  // namespace
 }  // namespace sidecar

@@ -98,6 +98,7 @@ float* ImageEncoder::encode(const Unit& unit, LlamaStats& stats) {
   const double start = monotonic_seconds();
   // After the store has copied out what the output buffer held: a new encoder has another.
   share_cores();
+  stats.encoder_threads = threads_;
   _encoder_pass_begins(watch_);
   const int32_t result = mtmd_encode_chunk(mctx_.get(), unit.chunk);
   const bool stopped = _encoder_pass_ends(watch_);

@@ -203,6 +203,7 @@ void LlamaChatModel::State::warm_up() {
 // The threads of the next evaluation, as the cores free of other work allow.
 void LlamaChatModel::State::share_cores(bool settled) {
   const int wanted = settled ? share.settled_threads() : share.threads();
+  stats.threads = wanted;
   if (wanted == applied_threads) return;
   llama_set_n_threads(ctx.get(), wanted, wanted);
   applied_threads = wanted;
@@ -327,7 +328,8 @@ std::unique_ptr<LlamaChatModel> LlamaChatModel::load(const std::string& model_fi
   // Where the caller names none, the count follows the cores that other work leaves free
   // (shared/engine/llama/core_share.h), from evaluation to evaluation.
   state->threads = options.threads > 0 ? options.threads : _physical_cores();
-  state->share = CoreShare(options.threads, state->threads);  // its first reading: now
+  state->share = CoreShare(options.threads, state->threads,
+                           options.cpu_times_hook ? options.cpu_times_hook : std::function(cpu_times));  // first reading: now
   state->applied_threads = state->threads;
 
   // llama.cpp's log is read while the model loads (see _load_log), and silent again after.

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "shared/engine/chat_model.h"
+#include "shared/platform/platform.h"
 #include "shared/engine/llama/llama_stats.h"
 #include "shared/engine/llama/placement.h"
 #include "shared/engine/llama/prompt_store.h"
@@ -81,6 +82,9 @@ struct LlamaOptions {
   // Benchmarks: the sampler of every completion, instead of the one its temperature makes (a
   // sampler that forces given tokens and records their probabilities: bench/teacher_force.cpp).
   std::function<llama_sampler*()> sampler_hook;
+  // Tests: the CPUs' readings the threads follow where `threads` is 0 (shared/engine/llama/core_share.h),
+  // in place of the system's.
+  std::function<std::optional<CpuTimes>()> cpu_times_hook;
 };
 
 class LlamaChatModel : public ChatModel {

@@ -40,6 +40,9 @@ struct LlamaStats {
   int stored_images = 0;
   double encode_seconds = 0;        // in the image encoder (part of prompt_seconds)
   double image_decode_seconds = 0;  // evaluating the images' embeddings (part of prompt_seconds)
+  // The threads of the last evaluation of the language model, and the image encoder's.
+  int threads = 0;
+  int encoder_threads = 0;
 };
 
 }  // namespace sidecar

@@ -52,6 +52,17 @@ const std::string OBJECT =
     R"({"action": "click", "params": {"idx": 3}, "score": 85, "reason": "Good fit \u2014 Go", )"
     R"("summary": "Go engineer", "auto_fill_rules": [{"key": "Name", "value": "Jane"}, {"name": "x"}]})";
 
+// One request of each model-backed method.
+const std::string FOUR_METHODS =
+      R"({"id": 1, "method": "decide_action", "params": {"page_elements": "[3] button 'Apply'", "task": "Apply", "system_prompt": "Pick an action."}})"
+      "\n"
+      R"({"id": 2, "method": "score_job", "params": {"job": {"title": "SRE", "tags": ["go"]}, "profile": {"career_goal": "SRE"}, "system_prompt": "Rate."}})"
+      "\n"
+      R"({"id": 3, "method": "analyze_cv", "params": {"cv_text": "Jane, Go engineer", "system_prompt": "Extract."}})"
+      "\n"
+      R"({"id": 4, "method": "run_prompt", "params": {"page_text": "Job: SRE", "system_prompt": "Extract the job."}})"
+      "\n";
+
 const std::string ENDLESS = "Let me think about the page again. ";
 
 struct Served {
@@ -75,15 +86,7 @@ std::string untimed(const std::string& line) {
 
 TEST(BrainEngineProcess, AnswersEveryMethodFromTheModel) {
   const std::string model = sidecar::generated::text_model(ANSWER);
-  const std::string input =
-      R"({"id": 1, "method": "decide_action", "params": {"page_elements": "[3] button 'Apply'", "task": "Apply", "system_prompt": "Pick an action."}})"
-      "\n"
-      R"({"id": 2, "method": "score_job", "params": {"job": {"title": "SRE", "tags": ["go"]}, "profile": {"career_goal": "SRE"}, "system_prompt": "Rate."}})"
-      "\n"
-      R"({"id": 3, "method": "analyze_cv", "params": {"cv_text": "Jane, Go engineer", "system_prompt": "Extract."}})"
-      "\n"
-      R"({"id": 4, "method": "run_prompt", "params": {"page_text": "Job: SRE", "system_prompt": "Extract the job."}})"
-      "\n"
+  const std::string input = FOUR_METHODS +
       R"({"id": 5, "method": "run_prompt", "params": {"page_text": "Job: SRE", "system_prompt": "Extract.", "max_tokens": 3}})"
       "\n"
       R"({"id": 6, "method": "run_prompt", "params": {"page_text": "Job: SRE", "system_prompt": "Extract.", "max_tokens": 0}})"
@@ -267,15 +270,7 @@ TEST(BrainEngineProcess, EndlessThinkingIsRetriedOnceThenNeedsVision) {
 // limits), and decide_action's retry is not taken. An answer whose first object is whole but
 // holds no action yet goes on to the object that does.
 TEST(BrainEngineProcess, AnswersEndWhereTheObjectEnds) {
-  const std::string input =
-      R"({"id": 1, "method": "decide_action", "params": {"page_elements": "[3] button 'Apply'", "task": "Apply", "system_prompt": "Pick an action."}})"
-      "\n"
-      R"({"id": 2, "method": "score_job", "params": {"job": {"title": "SRE", "tags": ["go"]}, "profile": {"career_goal": "SRE"}, "system_prompt": "Rate."}})"
-      "\n"
-      R"({"id": 3, "method": "analyze_cv", "params": {"cv_text": "Jane, Go engineer", "system_prompt": "Extract."}})"
-      "\n"
-      R"({"id": 4, "method": "run_prompt", "params": {"page_text": "Job: SRE", "system_prompt": "Extract the job."}})"
-      "\n";
+  const std::string input = FOUR_METHODS;
   const Served once = serve(sidecar::generated::text_model(ANSWER), input);
   const Served run_on =
       serve(sidecar::generated::text_model(ANSWER + " Wait, no. Let me check the page again. ", /*endless=*/true), input);

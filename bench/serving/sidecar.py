@@ -82,10 +82,16 @@ class Sidecar:
             self.call(method, params)
         self.log.drain()
         start = time.perf_counter()
-        response, wall = self.call(req.method, req.params)
+        response, wall = self.exchange(req.method, req.params)
+        # A real model's answer the method cannot read is an error response after the same work
+        # (a vision stand-in that writes no tool call): its figures count; any other error does not.
+        error = response.get("error")
+        if error is not None and error.get("code") != -32602:
+            raise RuntimeError(f"{req.method}: {error}")
         # The log lines of a request come before its response; the reader thread may lag a little.
         lines = self.log.until(TIMING_LINE.pattern, 10, 0.05)
-        return request_figures(response["result"], wall, [(at - start, line) for at, line in lines], req.method)
+        result = response["result"] if error is None else {"error": error}
+        return request_figures(result, wall, [(at - start, line) for at, line in lines], req.method)
 
     def rss(self, field="VmHWM"):
         return rss_mb(self.proc.pid, field)

@@ -15,9 +15,9 @@ Workloads (--workloads):
   vision   predict_action on a new 1080 x 2400 screenshot each step (the image encoder and the
            image's tokens), on --vision-model with --vision-mmproj
 
-usage: contention_bench.py --llama-server PATH --work DIR [--cpus 0-3] [--steps 3]
+usage: contention_bench.py --llama-server PATH --work DIR [--cpus 0-3] [--steps 3] [--busy 0,1,2]
        [--text-model FILE] [--vision-model FILE --vision-mmproj FILE] [--workloads text,vision]
-       [--output FILE]
+       [--no-fixed] [--output FILE]
 """
 import argparse
 import json
@@ -105,8 +105,9 @@ def timed(proc, req):
 def contenders(args, binary, files, cores):
     model, mmproj = files
     yield "ours", lambda: Sidecar(binary, model, mmproj, env={"SIDECARS_THREADS": None, "SIDECARS_LOG_PROMPT": "1"})
-    yield "ours, fixed", lambda: Sidecar(binary, model, mmproj,
-                                         env={"SIDECARS_THREADS": str(cores), "SIDECARS_LOG_PROMPT": "1"})
+    if not args.no_fixed:
+        yield "ours, fixed", lambda: Sidecar(binary, model, mmproj,
+                                             env={"SIDECARS_THREADS": str(cores), "SIDECARS_LOG_PROMPT": "1"})
     yield "llama-server", lambda: LlamaServer(args.llama_server, model, mmproj, cores, ["-c", "8192", "-np", "1"],
                                               os.path.join(args.work, "llama-server.log"))
 
@@ -123,6 +124,8 @@ def main():
     ap.add_argument("--vision-model")
     ap.add_argument("--vision-mmproj")
     ap.add_argument("--workloads", default="text")
+    ap.add_argument("--no-fixed", action="store_true", help="leave out the fixed count (tens of times slower beside "
+                    "busy processes: minutes a step)")
     ap.add_argument("--output")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)

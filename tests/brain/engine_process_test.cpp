@@ -74,7 +74,7 @@ struct Served {
 Served serve(const std::string& model_file, const std::string& input) {
   const auto result = run_process(BRAIN, brain_args(model_file), input, 900);
   EXPECT_FALSE(result.timed_out);
-  return {lines_of(result.out), lines_of(result.err), result.status};
+  return {lines_of(result.out), testsupport::log_lines_of(result.err), result.status};
 }
 
 // A log line with its seconds replaced, so that it compares exactly.

@@ -10,6 +10,7 @@
 
 #include "shared/text/render.h"
 #include "shared/text/unicode.h"
+#include "support/subprocess.h"
 
 namespace testsupport {
 
@@ -44,6 +45,17 @@ inline std::string untimed(const std::string& line, const std::regex& timing) {
 inline std::string cut200(const std::string& text) {
   if (sidecar::cp_length(text) > 200) return sidecar::quote_text(sidecar::first_chars(text, 200)) + "...";
   return sidecar::quote_text(text);
+}
+
+// A sidecar's log lines without the start-up line about its threads, which a model mode writes only
+// where SIDECARS_THREADS is unset (scripts/test.sh sets it; a bare ctest run may not): the lines
+// the tests compare are the same either way.
+inline std::vector<std::string> log_lines_of(const std::string& err) {
+  std::vector<std::string> lines;
+  for (std::string& line : lines_of(err)) {
+    if (!line.starts_with("[sidecar] Threads: up to ")) lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 }  // namespace testsupport

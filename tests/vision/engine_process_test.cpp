@@ -55,7 +55,7 @@ struct Served {
 Served serve(const std::string& folder, const std::string& input) {
   const auto result = run_process(VISION, testsupport::vision_args(folder), input, 900);
   EXPECT_FALSE(result.timed_out);
-  return {lines_of(result.out), lines_of(result.err), result.status};
+  return {lines_of(result.out), testsupport::log_lines_of(result.err), result.status};
 }
 
 // A request line for a prediction method.

@@ -31,7 +31,7 @@ Stop _request_stop() {
 }
 
 // One completion; a cancel is logged in place of the timing line, then passed on.
-// `enough` ends the answer early (Work::enough); nullptr: never.
+// `enough` ends the answer early (Work::enough); empty (a null check converts to one): never.
 ChatCompletion _complete(ChatModel& model, const std::vector<ChatMessage>& messages, const JsonValue& max_tokens,
                          double temperature, const std::vector<std::string>& stop, const std::string& label,
                          std::function<bool(std::string_view)> enough) {
@@ -67,8 +67,6 @@ std::string call_model(ChatModel& model, const ModelRequest& request, const Mode
       return (!retry || answer.find(retry->opening) != std::string_view::npos) && call.enough(answer);
     };
   }
-  std::function<bool(std::string_view)> retry_enough;
-  if (call.enough != nullptr) retry_enough = call.enough;
 
   const double started = monotonic_seconds();
   ChatCompletion completion = _complete(model, request.messages, request.max_tokens, request.temperature,
@@ -94,12 +92,12 @@ std::string call_model(ChatModel& model, const ModelRequest& request, const Mode
       messages.at(0).content = *retry->system_prompt;
       retry_answer =
           _complete(model, messages, JsonValue(retry->max_tokens), retry->temperature, request.stop, call.label,
-                    retry_enough)
+                    call.enough)
               .content;
     } else {
       retry_answer =
           _complete(model, request.messages, JsonValue(retry->max_tokens), retry->temperature, request.stop,
-                    call.label, retry_enough)
+                    call.label, call.enough)
               .content;
     }
   } catch (const PromptTooLong& e) {

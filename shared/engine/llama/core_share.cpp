@@ -45,10 +45,15 @@ int CoreShare::settled_threads() {
   if (!times || times->cpus != samples_.front().times.cpus) return current_;
   const Sample first = samples_.front();
   samples_ = {first, {now, *times}};
-  const double span = now - first.at;
+  return measure(first, samples_.back());
+}
+
+int CoreShare::measure(const Sample& from, const Sample& to) {
+  const double span = to.at - from.at;
   if (span < CORE_SHARE_WINDOW_SECONDS - EPSILON) return current_;
-  others_ = std::max(0.0, ((times->busy_seconds - first.times.busy_seconds) -
-                           (times->own_seconds - first.times.own_seconds)) / span);
+  const double busy = to.times.busy_seconds - from.times.busy_seconds;
+  const double own = to.times.own_seconds - from.times.own_seconds;
+  others_ = std::max(0.0, (busy - own) / span);
   current_ = _threads_beside(cores_, others_);
   return current_;
 }
@@ -70,14 +75,7 @@ int CoreShare::threads() {
   samples_.push_back({now, *times});
   // The window: from the latest reading at least WINDOW before this one.
   while (samples_.size() > 2 && samples_[1].at <= now - CORE_SHARE_WINDOW_SECONDS + EPSILON) samples_.pop_front();
-  const Sample& from = samples_.front();
-  const double span = now - from.at;
-  if (span < CORE_SHARE_WINDOW_SECONDS - EPSILON) return current_;
-  const double busy = times->busy_seconds - from.times.busy_seconds;
-  const double own = times->own_seconds - from.times.own_seconds;
-  others_ = std::max(0.0, (busy - own) / span);
-  current_ = _threads_beside(cores_, others_);
-  return current_;
+  return measure(samples_.front(), samples_.back());
 }
 
 }  // namespace sidecar

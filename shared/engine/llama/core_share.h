@@ -62,6 +62,10 @@ class CoreShare {
   int current_;
   double others_ = 0;
   double last_read_ = -1e300;
+  // What other work took between two readings, and the count for it; the count as it was where
+  // they are less than a window apart.
+  int measure(const Sample& from, const Sample& to);
+
   std::deque<Sample> samples_;
   std::function<std::optional<CpuTimes>()> read_;
   std::function<double()> clock_;

@@ -14,9 +14,9 @@
 #include "mtmd.h"
 #include "shared/engine/chat_model.h"
 #include "shared/engine/chat_model_input.h"
-#include "shared/engine/llama/core_share.h"
 #include "shared/engine/llama/chat_template.h"
 #include "shared/engine/llama/checks/model_check.h"
+#include "shared/engine/llama/core_share.h"
 #include "shared/engine/llama/engine_failure.h"
 #include "shared/engine/llama/generate.h"
 #include "shared/engine/llama/image_encoder.h"
@@ -198,8 +198,6 @@ void LlamaChatModel::State::warm_up() {
   _check_evaluated(result, "the model failed its first evaluation", progress.work());
 }
 
-// Evaluates the tokens in one batch at consecutive positions from `pos`, with logits for those
-// from index logits_from on; answers llama.cpp's result.
 // The threads of the next evaluation, as the cores free of other work allow.
 void LlamaChatModel::State::share_cores(bool settled) {
   const int wanted = settled ? share.settled_threads() : share.threads();
@@ -209,6 +207,8 @@ void LlamaChatModel::State::share_cores(bool settled) {
   applied_threads = wanted;
 }
 
+// Evaluates the tokens in one batch at consecutive positions from `pos`, with logits for those
+// from index logits_from on; answers llama.cpp's result.
 int32_t LlamaChatModel::State::decode_tokens(const std::vector<llama_token>& tokens, llama_pos pos, size_t logits_from,
                                              const char* batching_failure) {
   share_cores();

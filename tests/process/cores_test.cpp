@@ -5,6 +5,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,26 +52,34 @@ TEST(PhysicalCores, OnlyThoseOfTheCpusTheProcessMayRunOn) {
 
 // The counters the engine's threads follow: the process's own time as it runs, and the busy
 // time of its CPUs as another process takes one of them.
+// Runs until this process has used `seconds` of CPU time (however long a loaded machine makes it).
+void spin_cpu(double seconds) {
+  auto used = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double start = used();
+  volatile unsigned long spin = 0;
+  while (used() - start < seconds) spin = spin + 1;
+}
+
 TEST(CpuTimes, OwnTimeAndOtherWorkOnTheProcessCpus) {
   const auto before = sidecar::cpu_times();
   ASSERT_TRUE(before.has_value());
   EXPECT_GE(before->cpus, 1);
   EXPECT_GE(before->busy_seconds, before->own_seconds - 1.0);  // ticks against nanoseconds
   // Half a second of this process's own work.
-  const double start = sidecar::monotonic_seconds();
-  volatile unsigned long spin = 0;
-  while (sidecar::monotonic_seconds() - start < 0.5) spin = spin + 1;
+  spin_cpu(0.5);
   const auto after = sidecar::cpu_times();
   ASSERT_TRUE(after.has_value());
-  EXPECT_GE(after->own_seconds - before->own_seconds, 0.4);
+  EXPECT_GE(after->own_seconds - before->own_seconds, 0.5);
   EXPECT_GE(after->busy_seconds - before->busy_seconds, 0.3);
 
   // Half a second of a child's work, beside this process waiting: busy time it is not.
   const pid_t child = fork();
   if (child == 0) {
-    const double begun = sidecar::monotonic_seconds();
-    volatile unsigned long n = 0;
-    while (sidecar::monotonic_seconds() - begun < 0.5) n = n + 1;
+    spin_cpu(0.5);
     _exit(0);
   }
   ASSERT_GT(child, 0);

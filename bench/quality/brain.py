@@ -137,13 +137,15 @@ def trace(ours, ls, ours_log, retry_ls):
     if ours_log.get("prompt") != ls["prompt"]:
         return False, "framing", [f"prompt tokens {ours_log.get('prompt')} (ours) against {ls['prompt']} "
                                   "(llama-server)"]
-    text_same = ours_log.get("generated") == ls["generated"] and ours_log.get("response") == logged(ls["answer"])
+    text_same = reference.same_answer(ours_log.get("response"), ours_log.get("generated"), ls["answer"],
+                                      ls["generated"], opening='{"action"')
     if not text_same:
         notes.append(f"answer differs: {ours_log.get('generated')} against {ls['generated']} tokens; "
                      f"ours {ours_log.get('response', '')[:120]} | llama-server {logged(ls['answer'])[:120]}")
         return False, "engine", notes
     finish = "length" if ls["generated"] >= MAX_TOKENS else "stop"
-    if ours_log.get("finish") != finish:
+    ended_sooner = ours_log.get("generated") != ls["generated"]
+    if ours_log.get("finish") != finish and not ended_sooner:
         notes.append(f"finish {ours_log.get('finish')} against {finish}")
     if finish == "length" and '{"action"' not in ls["answer"]:
         # The retry samples at temperature 0.6: its text cannot be expected equal; its framing can.

@@ -209,7 +209,8 @@ def run(prompts, rendered, sidecar, server):
             logged = reference.quoted(ls["answer"][:cut]) + ("..." if dots or len(ls["answer"]) > cut else "")
             if said.get("prompt") != ls["prompt"]:
                 same, cause = False, "framing"
-            elif said.get("generated") != ls["generated"] or said.get("response") != logged:
+            elif not reference.same_answer(said.get("response"), said.get("generated"), ls["answer"], ls["generated"],
+                                           cut, dots):
                 same, cause = False, "engine"
             elif not _same(ours, expected):
                 same, cause = False, "parsing"

@@ -130,6 +130,54 @@ def extract_json(text):
         return repaired, True
 
 
+def object_end(text, opening=None):
+    """Where the sidecar stops generating this answer (docs/protocol.md, section 7): the length of
+    the shortest prefix of `text` that holds the whole first object (the first "{" to the brace
+    that balances it, after thinking blocks and fences are dropped) and `opening` where the
+    method's retry looks for one; None where no prefix does (the answer runs to its end)."""
+    at_least = 0
+    if opening is not None:
+        found = text.find(opening)
+        if found < 0:
+            return None
+        at_least = found + len(opening)
+    for i, ch in enumerate(text):
+        if ch != "}":
+            continue
+        cleaned = _FENCE.sub("", _THINK.sub("", text[:i + 1]))
+        start = cleaned.find("{")
+        if start >= 0 and _balanced(cleaned, start):
+            return max(i + 1, at_least)
+    return None
+
+
+def same_answer(ours_logged, ours_generated, answer, generated, cut=200, dots=False, opening=None):
+    """Whether the answer the sidecar logged (`{answer:cut}`, "..." after it where `dots` or where
+    the text is longer) is llama-server's `answer` of `generated` tokens: the whole of it, or, where
+    the sidecar ended its answer at the object, the same text up to there (the sidecar's text then
+    ends within the token that closed the object, so it may hold a few characters more than the
+    object, and it has no more tokens than llama-server's)."""
+    def log_of(text):
+        return quoted(text[:cut]) + ("..." if dots or len(text) > cut else "")
+
+    if ours_logged is None or ours_generated is None:
+        return False
+    if ours_generated == generated and ours_logged == log_of(answer):
+        return True
+    end = object_end(answer, opening)
+    if end is None or ours_generated > generated:
+        return False
+    own = unquote_logged(ours_logged)
+    if own is None and dots and ours_logged.endswith("..."):
+        # A log line that always ends in dots: the text is whole where it is shorter than the cut.
+        own = unquote_logged(ours_logged[:-3])
+        own = own if own is not None and len(own) < cut else None
+    if own is not None:
+        return answer.startswith(own) and len(own) >= end
+    # The log holds the first `cut` characters only: they must be llama-server's.
+    return ours_logged == log_of(answer)
+
+
 def decide_action_result(text):
     """decide_action's result for the answer `text` (section 4.2), with how it was read:
     (result, how), how one of "object", "repaired", "no object", "invalid", "missing action"."""

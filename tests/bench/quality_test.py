@@ -150,6 +150,9 @@ class ReferenceReading(unittest.TestCase):
         ("texts beyond ASCII", '{"action": "type", "params": {"text": "Z\u00fcrich\u00a0caf\u00e9 \u2013 ok"}}'),
         ("NaN and a lone surrogate escape", '{"action": "click", "score": NaN, "s": "\\ud800x"}'),
         ("an integer beyond 64 bits", '{"action": "click", "n": 98765432101234567890}'),
+        ("second thoughts after the object", '{"action": "click", "params": {"index": 0}}\nWait, no: I would type '
+                                             'Jane into the name field instead.'),
+        ("an object before the action's", '{"note": 1} then {"action": "click", "params": {"index": 2}} and more'),
     ]
 
     def test_each_answer_reads_as_the_sidecar_reads_it(self):
@@ -176,6 +179,57 @@ class ReferenceReading(unittest.TestCase):
                 if logged != answer:
                     self.assertIn("}", logged)
                     self.assertTrue(reference.same_result(reference.decide_action_result(logged)[0], expected))
+                    # The benchmark's comparison knows where the sidecar stops: this answer, ended
+                    # there, is the whole answer llama-server would write.
+                    end = reference.object_end(answer, '{"action"')
+                    self.assertIsNotNone(end)
+                    self.assertGreaterEqual(len(logged), end)
+                    self.assertTrue(reference.same_answer(said["response"], said["generated"], answer,
+                                                          said["generated"] + 5, opening='{"action"'))
+
+
+class SameAnswer(unittest.TestCase):
+    """The comparison of an answer the sidecar logged with llama-server's answer to the same prompt."""
+
+    A = '{"a": 1}\nWait: {"b": 2}'
+
+    def test_a_table_of_answers(self):
+        q = reference.quoted
+        long = '{"a": "' + "x" * 300 + '"} and more'
+        cases = [
+            ("the whole answer", q(self.A), 9, self.A, 9, {}, True),
+            ("ended at the object", q('{"a": 1}'), 3, self.A, 9, {}, True),
+            ("ended within the token after the brace", q('{"a": 1}\nWa'), 4, self.A, 9, {}, True),
+            ("ended before the object closed", q('{"a": 1'), 3, self.A, 9, {}, False),
+            ("another object", q('{"a": 2}'), 3, self.A, 9, {}, False),
+            ("more tokens than llama-server's", q('{"a": 1}'), 10, self.A, 9, {}, False),
+            ("llama-server's answer holds no whole object", q('{"a"'), 2, '{"a": [1', 5, {}, False),
+            ("ended before the opening the retry looks for", q('{"x": 0}'), 3, '{"x": 0} {"action": 1}', 9,
+             {"opening": '{"action"'}, False),
+            ("ended after it", q('{"x": 0} {"action"'), 6, '{"x": 0} {"action": 1} more', 9,
+             {"opening": '{"action"'}, True),
+            ("a log line cut short, the same text", q(long[:200]) + "...", 80, long, 90, {}, True),
+            ("a log line cut short, another text", q(long[:199] + "y") + "...", 80, long, 90, {}, False),
+            ("a log line that always ends in dots", q('{"a": 1}') + "...", 3, self.A, 9, {"dots": True}, True),
+            ("the same, another text", q('{"a": 3}') + "...", 3, self.A, 9, {"dots": True}, False),
+            ("no answer logged", None, None, self.A, 9, {}, False),
+        ]
+        for name, logged, generated, answer, theirs, options, expected in cases:
+            with self.subTest(case=name):
+                self.assertEqual(reference.same_answer(logged, generated, answer, theirs, **options), expected)
+
+    def test_where_the_object_ends(self):
+        cases = [
+            ('{"a": 1} rest', None, 8),
+            ('<think>x</think>```json\n{"a": {"b": 1}}\n```', None, len('<think>x</think>```json\n{"a": {"b": 1}}')),
+            ('prose {"a": "}"} rest', None, len('prose {"a": "}')),  # every brace counts, also in a string
+            ('{"a": 1', None, None),
+            ('{"x": 1} {"action": 2} rest', '{"action"', len('{"x": 1} {"action"')),  # the first object read
+            ('{"x": 1} rest', '{"action"', None),
+        ]
+        for text, opening, end in cases:
+            with self.subTest(text=text):
+                self.assertEqual(reference.object_end(text, opening), end)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ RETRY_SYSTEM = "Output ONLY a JSON object with an 'action' key. No other text."
 MAX_TOKENS, RETRY_MAX_TOKENS, RETRY_TEMPERATURE = 2048, 256, 0.6
 
 TIMING = re.compile(r"^\[sidecar\] Brain inference: ([0-9.]+)s \| tokens: (\d+)p\+(\d+)c \| finish=(\w*)")
-PROMPT = re.compile(r"^\[sidecar\] Prompt: (\d+) tokens, (\d+) reused, (\d+) evaluated")
+PROMPT = re.compile(r"^\[sidecar\] Prompt: (\d+) tokens, (\d+) reused, (\d+) evaluated in ([0-9.]+)s")
 RESPONSE = re.compile(r"^\[sidecar\] Brain response: (.*)$")
 RETRY_RESPONSE = re.compile(r"^\[sidecar\] Brain retry response: (.*)$")
 RETRIED = "[sidecar] Brain stuck in thinking (hit max_tokens). Retrying with forced JSON..."
@@ -93,11 +93,14 @@ def score(result, task, rendered):
 
 def _our_lines(lines):
     """What the sidecar's log says of one decide_action request."""
-    out = {"calls": [], "response": None, "retry_response": None, "retried": False, "repaired": False}
+    out = {"calls": [], "response": None, "retry_response": None, "retried": False, "repaired": False,
+           "evaluated": 0, "prompt_s": 0.0}
     for line in lines:
         m = PROMPT.match(line)
         if m:
             out["calls"].append(int(m.group(1)))
+            out["evaluated"] += int(m.group(3))
+            out["prompt_s"] += float(m.group(4))
         m = TIMING.match(line)
         if m:
             out.update(seconds=float(m.group(1)), prompt=int(m.group(2)), generated=int(m.group(3)),
@@ -197,7 +200,8 @@ def run(steps, rendered, prompts, sidecar, server, progress=True):
                 same, cause, notes = trace(ours, ls, ours_log, retry_ls)
                 ls_result, how = reference.decide_action_result(ls["answer"])
                 rec.update(llama_server={"answer": ls["answer"], "prompt": ls["prompt"], "generated": ls["generated"],
-                                         "wall": ls["wall"], "result": ls_result, "read_as": how,
+                                         "wall": ls["wall"], "evaluated": ls["evaluated"], "prompt_s": ls["prompt_s"],
+                                         "generation_s": ls["generation_s"], "result": ls_result, "read_as": how,
                                          **score(ls_result, task, r)},
                            same=same, cause=cause, notes=notes)
                 if retry_ls:

@@ -5,7 +5,7 @@ import os
 import sys
 import time
 
-from serving.contenders import LLAMA_SERVER_SAME, OURS, start
+from serving.contenders import LLAMA_SERVER_DEFAULTS, LLAMA_SERVER_SAME, OURS, start
 from serving.process import log
 
 from quality import brain
@@ -31,6 +31,9 @@ def parse(argv):
     p.add_argument("--no-vision", action="store_true", help="no vision part at all")
     p.add_argument("--no-methods", action="store_true", help="no score_job, analyze_cv and run_prompt steps")
     p.add_argument("--llama-server", help="llama-server from the same llama.cpp tree: every answer is compared")
+    p.add_argument("--llama-server-defaults", action="store_true",
+                   help="run llama-server with its own defaults (batches, flash attention) rather than the "
+                        "sidecar's engine settings")
     p.add_argument("--bin-dir", default="build/bin", help="our binaries, with make-test-models (default build/bin)")
     p.add_argument("--work", help="where pages, screenshots, generated models and logs go")
     p.add_argument("--threads", type=int, default=4, help="threads of every model (default 4)")
@@ -94,7 +97,9 @@ def main(argv=None):
         run["brain_label"] = args.brain_label or os.path.basename(args.brain_model)
         files = (args.brain_model, None)
         ours = start(OURS, files, args)
-        server = start(LLAMA_SERVER_SAME, files, args) if args.llama_server else None
+        peer = LLAMA_SERVER_DEFAULTS if args.llama_server_defaults else LLAMA_SERVER_SAME
+        run["peer"] = peer.name
+        server = start(peer, files, args) if args.llama_server else None
         try:
             run["brain"] = brain.run(steps, rendered, prompts, ours, server)
             if not args.no_methods:

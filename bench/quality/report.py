@@ -66,6 +66,27 @@ def _miss_cause(r):
     return f"ours: {r['cause']} ({'; '.join(r['notes'])})"
 
 
+def time_split(records):
+    """Where the steps' time went on each side: the prompt (ours: the prompt line's seconds, the
+    retry's included; llama-server: `timings.prompt_ms`) and the rest of the request (the answer)."""
+    ours_wall = sum(r["wall"] for r in records)
+    ours_prompt = sum(r["log"].get("prompt_s", 0.0) for r in records)
+    ls = [r["llama_server"] for r in records]
+    ls_wall = sum(x["wall"] for x in ls)
+    ls_prompt = sum(x["prompt_s"] for x in ls)
+    ours_rest, ls_rest = ours_wall - ours_prompt, ls_wall - ls_prompt
+    rows = ["| | requests s | prompt s | prompt tokens evaluated | the rest s (answer) | answer tokens |",
+            "|---|---:|---:|---:|---:|---:|",
+            f"| ours | {ours_wall:.1f} | {ours_prompt:.1f} | {sum(r['log'].get('evaluated', 0) for r in records):,} | "
+            f"{ours_rest:.1f} | {sum(r['log'].get('generated', 0) for r in records):,} |",
+            f"| llama-server | {ls_wall:.1f} | {ls_prompt:.1f} | {sum(x['evaluated'] for x in ls):,} | "
+            f"{ls_rest:.1f} | {sum(x['generated'] for x in ls):,} |"]
+    bound = ours_prompt / ls_wall if ls_wall > 0 else 0.0
+    return ["Where the time went (every step, both sides):", ""] + rows + [
+        "", f"Ours / llama-server: {ours_wall / ls_wall:.2f} over the steps; our prompts alone are "
+        f"{bound:.2f} of llama-server's whole time, the least the ratio could be with answers that cost nothing.", ""]
+
+
 def brain_section(label, records, compared):
     n = len(records)
     lines = [f"## decide_action: {label}", ""]
@@ -98,6 +119,8 @@ def brain_section(label, records, compared):
               f"{sum(g >= 2048 for g in gen)} steps hit the limit of 2048; "
               f"{sum(r['log']['retried'] for r in records)} retried; "
               f"{sum(r['log']['repaired'] for r in records)} repaired.", ""]
+    if compared and all("prompt_s" in r["llama_server"] for r in records):
+        lines += time_split(records)
     if compared:
         eq_prompt = sum(r["log"].get("prompt") == r["llama_server"]["prompt"] for r in records)
         same = sum(r["same"] for r in records)
@@ -215,6 +238,8 @@ def document(run):
     lines = ["# Quality benchmark results", "", run["machine"], "", f"Pages {run['pages']}, tasks {run['steps']}; "
              f"the run took {run['seconds'] / 60:.1f} minutes.", ""]
     if "brain" in run:
+        if run["compared"] and "peer" in run:
+            lines += [f"The brain's steps are compared with {run['peer']} (llama-server).", ""]
         lines += brain_section(run["brain_label"], run["brain"], run["compared"])
     if "methods" in run:
         lines += methods_section(run["methods"], run["compared"])

@@ -206,7 +206,6 @@ def run(prompts, rendered, sidecar, server):
         if server is not None:
             ls = server.request(req)
             expected = read(ls["answer"])
-            logged = reference.quoted(ls["answer"][:cut]) + ("..." if dots or len(ls["answer"]) > cut else "")
             if said.get("prompt") != ls["prompt"]:
                 same, cause = False, "framing"
             elif not reference.same_answer(said.get("response"), said.get("generated"), ls["answer"], ls["generated"],

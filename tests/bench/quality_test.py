@@ -3,7 +3,8 @@
 desktop and phone size with every expected element in the host's element list and a box, the
 oracle's point lands inside that box (on the real vision sidecar for a few steps, as arithmetic
 for all), and the benchmark's reference reading of brain answers gives the result brain-sidecar
-gives for the same answer (on generated models scripted to those answers).
+gives for the same answer (on generated models scripted to those answers), and its comparison of an
+answer ended at its object with llama-server's whole answer.
 
 Rendering needs node, playwright-core (npm ci in bench/quality) and chromium, which
 scripts/setup.sh installs; where one is missing, the rendering tests are skipped and say why.

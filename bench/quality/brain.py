@@ -124,11 +124,6 @@ def ask_ours(sidecar, req):
     return response["result"], wall, _our_lines(lines)
 
 
-def logged(text):
-    """An answer as the sidecar logs it ({answer:200})."""
-    return reference.quoted(text[:200]) + ("..." if len(text) > 200 else "")
-
-
 def trace(ours, ls, ours_log, retry_ls):
     """Where our answer stands against llama-server's for the same prompt.
 
@@ -144,7 +139,7 @@ def trace(ours, ls, ours_log, retry_ls):
                                       ls["generated"], opening='{"action"')
     if not text_same:
         notes.append(f"answer differs: {ours_log.get('generated')} against {ls['generated']} tokens; "
-                     f"ours {ours_log.get('response', '')[:120]} | llama-server {logged(ls['answer'])[:120]}")
+                     f"ours {ours_log.get('response', '')[:120]} | llama-server {reference.logged(ls['answer'])[:120]}")
         return False, "engine", notes
     finish = "length" if ls["generated"] >= MAX_TOKENS else "stop"
     ended_sooner = ours_log.get("generated") != ls["generated"]

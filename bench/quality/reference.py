@@ -42,13 +42,19 @@ def _inner(value):
     return str(value)
 
 
-def unquote_logged(logged):
+def logged(text, cut=200, dots=False):
+    """An answer as a sidecar logs it (`{answer:cut}`, section 7): quoted, its first `cut`
+    characters, "..." behind where it was longer or where the log line always has them."""
+    return quoted(text[:cut]) + ("..." if dots or len(text) > cut else "")
+
+
+def unquote_logged(line):
     """The text of a logged answer (`{answer:N}`, section 7): the whole text when the log line
     holds it uncut, else None."""
-    if logged.endswith("...") and not logged.endswith("'") and not logged.endswith('"'):
+    if line.endswith("...") and not line.endswith("'") and not line.endswith('"'):
         return None
     try:
-        value = ast.literal_eval(logged)
+        value = ast.literal_eval(line)
     except (ValueError, SyntaxError):
         return None
     return value if isinstance(value, str) else None
@@ -141,14 +147,10 @@ def object_end(text, opening=None):
         if found < 0:
             return None
         at_least = found + len(opening)
-    for i, ch in enumerate(text):
-        if ch != "}":
-            continue
-        cleaned = _FENCE.sub("", _THINK.sub("", text[:i + 1]))
-        start = cleaned.find("{")
-        if start >= 0 and _balanced(cleaned, start):
-            return max(i + 1, at_least)
-    return None
+    # Thinking tags and fences hold no brace: the text's own braces are the cleaned text's.
+    start = text.find("{")
+    candidate = _balanced(text, start) if start >= 0 else ""
+    return max(start + len(candidate), at_least) if candidate else None
 
 
 def same_answer(ours_logged, ours_generated, answer, generated, cut=200, dots=False, opening=None):
@@ -157,12 +159,9 @@ def same_answer(ours_logged, ours_generated, answer, generated, cut=200, dots=Fa
     the sidecar ended its answer at the object, the same text up to there (the sidecar's text then
     ends within the token that closed the object, so it may hold a few characters more than the
     object, and it has no more tokens than llama-server's)."""
-    def log_of(text):
-        return quoted(text[:cut]) + ("..." if dots or len(text) > cut else "")
-
     if ours_logged is None or ours_generated is None:
         return False
-    if ours_generated == generated and ours_logged == log_of(answer):
+    if ours_generated == generated and ours_logged == logged(answer, cut, dots):
         return True
     end = object_end(answer, opening)
     if end is None or ours_generated > generated:
@@ -175,7 +174,7 @@ def same_answer(ours_logged, ours_generated, answer, generated, cut=200, dots=Fa
     if own is not None:
         return answer.startswith(own) and len(own) >= end
     # The log holds the first `cut` characters only: they must be llama-server's.
-    return ours_logged == log_of(answer)
+    return ours_logged == logged(answer, cut, dots)
 
 
 def decide_action_result(text):

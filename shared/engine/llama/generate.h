@@ -54,9 +54,10 @@ struct DraftStats {
 };
 
 // Answers until an end-of-generation token, a stop string (cut off), the token limit, a full
-// context or an answer the caller has read enough of (request.enough), exactly as one token at a time would: an accepted drafted token is checked as if it
-// had been chosen alone, and no token is drafted that one-at-a-time decoding would not have
-// evaluated. The answer's text is cleaned of broken UTF-8.
+// context or an answer the caller has read enough of (request.enough), exactly as one token at
+// a time would: an accepted drafted token is checked as if it had been chosen alone, and no
+// token is drafted that one-at-a-time decoding would not have evaluated. The answer's text is
+// cleaned of broken UTF-8.
 ChatCompletion generate_answer(TokenEngine& engine, const AnswerRequest& request, DraftStats& stats);
 
 // Smallest and largest number of trailing tokens looked up; a match of DRAFT_NGRAM_STRONG tokens

@@ -157,19 +157,24 @@ class ReferenceReading(unittest.TestCase):
     ]
 
     def test_each_answer_reads_as_the_sidecar_reads_it(self):
-        folder = tempfile.mkdtemp(dir=ARGS.work)
+        # Each scripted model carries a whole vocabulary: one at a time, gone once read.
+        folder = self.enterContext(tempfile.TemporaryDirectory(dir=ARGS.work))
         tool = os.path.join(ARGS.bin_dir, "make-test-models")
         for name, answer in self.ANSWERS:
             with self.subTest(answer=name):
                 model = os.path.join(folder, re.sub(r"\W", "-", name) + ".gguf")
                 subprocess.run([tool, "text", model, "--answer", answer], check=True, stdout=subprocess.DEVNULL)
-                sidecar = start(OURS, (model, None), ARGS)
                 try:
-                    params = {"page_elements": "[0] button \"Submit\"", "task": "Apply", "system_prompt": "Pick."}
-                    req = brain.Request("decide_action", params, "", 2048)
-                    result, _, said = brain.ask_ours(sidecar, req)
+                    sidecar = start(OURS, (model, None), ARGS)
+                    try:
+                        params = {"page_elements": "[0] button \"Submit\"", "task": "Apply",
+                                  "system_prompt": "Pick."}
+                        req = brain.Request("decide_action", params, "", 2048)
+                        result, _, said = brain.ask_ours(sidecar, req)
+                    finally:
+                        sidecar.close()
                 finally:
-                    sidecar.close()
+                    os.remove(model)
                 expected, how = reference.decide_action_result(answer)
                 self.assertTrue(reference.same_result(result, expected), f"{result} against {expected}")
                 self.assertEqual(said["repaired"], how == "repaired")

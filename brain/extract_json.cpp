@@ -101,27 +101,17 @@ std::optional<JsonObject> _repair_json(std::string_view candidate) {
   return std::nullopt;
 }
 
-namespace {
-
-// The answer without thinking tags and fences (neither holds a brace).
-std::string _cleaned(std::string_view text) {
-  std::string cleaned(text);
-  RE2::GlobalReplace(&cleaned, _think_re(), "");
-  RE2::GlobalReplace(&cleaned, _fence_re(), "");
-  return cleaned;
-}
-
-}  // namespace
-
 bool _object_complete(std::string_view text) {
-  if (text.find('}') == std::string_view::npos) return false;  // the cheap answer, most tokens
-  const std::string cleaned = _cleaned(text);
-  const size_t first = cleaned.find('{');
-  return first != std::string::npos && !sidecar::cut_balanced_braces(cleaned, first).empty();
+  // Thinking tags and fences hold no brace, and the candidate is cut on braces alone: the
+  // text's own braces are those of the text _extract_json cleans, so no cleaning is needed.
+  const size_t first = text.find('{');
+  return first != std::string_view::npos && !sidecar::cut_balanced_braces(text, first).empty();
 }
 
 JsonObject _extract_json(std::string_view text) {
-  const std::string cleaned = _cleaned(text);
+  std::string cleaned(text);
+  RE2::GlobalReplace(&cleaned, _think_re(), "");
+  RE2::GlobalReplace(&cleaned, _fence_re(), "");
   const std::string_view trimmed = sidecar::trim_white_space(cleaned);
 
   const size_t first = trimmed.find('{');

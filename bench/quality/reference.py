@@ -139,7 +139,7 @@ def extract_json(text):
 def object_end(text, opening=None):
     """Where the sidecar stops generating this answer (docs/protocol.md, section 7): the length of
     the shortest prefix of `text` that holds the whole first object (the first "{" to the brace
-    that balances it, after thinking blocks and fences are dropped) and `opening` where the
+    that balances it, after thinking tags and fences are dropped) and `opening` where the
     method's retry looks for one; None where no prefix does (the answer runs to its end)."""
     at_least = 0
     if opening is not None:
